@@ -1,0 +1,46 @@
+# Shared build settings and helpers for every module.
+
+add_library(velvane_options INTERFACE)
+target_compile_options(velvane_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-fcoroutines>)
+target_compile_definitions(velvane_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+if(VELVANE_SANITIZE)
+  target_compile_options(velvane_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velvane_module(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library `velvane_<name>` whose headers are included as "<name>/file.hpp".
+function(velvane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(velvane_${name} STATIC ${M_SOURCES})
+  target_include_directories(velvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velvane_${name} PUBLIC velvane_options ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
+endfunction()
+
+# velvane_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# A GoogleTest executable whose cases are discovered when ctest runs (not at build time,
+# so building never starts peers). LABELS: "unit" (default), "peer" for tests that start
+# real programs (ffmpeg, nginx, OBS, a Secret Service).
+function(velvane_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE velvane_options ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
