@@ -1,0 +1,46 @@
+#include "main/commands.hpp"
+
+#include <array>
+#include <string>
+
+namespace velvane {
+
+namespace {
+
+using SyncCommand = Answer (*)(Core&, const nlohmann::json&);
+using AsyncCommand = Task<Answer> (*)(Core&, nlohmann::json);
+
+struct Entry {
+  std::string_view name;
+  SyncCommand sync = nullptr;
+  AsyncCommand async = nullptr;
+};
+
+// Every command the window can call. Names are compared exactly.
+const std::array kCommands{
+    Entry{"status", &status_command, nullptr},
+};
+
+}  // namespace
+
+Answer status_command(Core& core, const nlohmann::json&) { return Answer::ok(core.STATE.status()); }
+
+void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply reply) {
+  for (const auto& entry : kCommands) {
+    if (entry.name != name) continue;
+    if (entry.sync) {
+      reply(entry.sync(core_, args));
+      return;
+    }
+    // The task owns the arguments and the reply; an abnormal end (only out of memory)
+    // leaves the call unanswered rather than answering something untrue.
+    asio::co_spawn(asio::make_strand(core_.executor), entry.async(core_, std::move(args)),
+                   [reply = std::move(reply)](std::exception_ptr error, Answer answer) {
+                     if (!error) reply(std::move(answer));
+                   });
+    return;
+  }
+  reply({Answer::Kind::unknown_command, "command " + std::string(name) + " not found"});
+}
+
+}  // namespace velvane

@@ -1,0 +1,61 @@
+#pragma once
+/// The single command handler of the window: it matches a command name exactly
+/// (case-sensitive), decodes the named arguments, runs the command (at once for `status`
+/// and `portal`, as a task on the runtime for the rest) and answers exactly once.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "common/async/asio.hpp"
+#include "common/code.hpp"
+#include "main/core.hpp"
+
+namespace velvane {
+
+/// One answer to one call.
+struct Answer {
+  enum class Kind {
+    ok,               // value: the JSON result (null for commands that return nothing)
+    error,            // value: the error word as a JSON string
+    invalid_args,     // value: the argument-error text (names the command and the key)
+    unknown_command,  // value: the unknown-command text
+  };
+  Kind kind = Kind::ok;
+  nlohmann::json value;
+
+  static Answer ok(nlohmann::json v = nullptr) { return {Kind::ok, std::move(v)}; }
+  static Answer error(Code c) { return {Kind::error, std::string(word(c))}; }
+  static Answer invalid(std::string text) { return {Kind::invalid_args, std::move(text)}; }
+  template <class T>
+  static Answer from(const Result<T>& r) {
+    if (!r) return error(r.error());
+    if constexpr (std::is_void_v<T>) {
+      return ok();
+    } else {
+      return ok(nlohmann::json(*r));
+    }
+  }
+};
+
+/// Called exactly once per call: on the calling thread for synchronous commands (before
+/// `dispatch` returns), on a runtime thread for the others. The window shell hops back to
+/// its own thread itself.
+using Reply = std::function<void(Answer)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Core& core) : core_(core) {}
+
+  /// Never blocks on network work; never throws on any JSON the page can send.
+  void dispatch(std::string_view name, nlohmann::json args, Reply reply);
+
+ private:
+  Core& core_;
+};
+
+// The commands themselves. A synchronous command answers at once; an asynchronous one
+// decodes its arguments inside its task.
+Answer status_command(Core& core, const nlohmann::json& args);
+
+}  // namespace velvane

@@ -1,0 +1,45 @@
+#pragma once
+/// Names of the status map's keys, written by many modules and read by the window.
+
+#include <string>
+#include <string_view>
+
+namespace velvane::keys {
+
+inline constexpr std::string_view armed = "armed";
+inline constexpr std::string_view obs = "obs";
+inline constexpr std::string_view ports = "ports";
+inline constexpr std::string_view rtmp = "rtmp";
+inline constexpr std::string_view now = "now";
+inline constexpr std::string_view stalled = "stalled";
+inline constexpr std::string_view fault = "fault";
+inline constexpr std::string_view signal_lost = "signalLost";
+inline constexpr std::string_view input = "input";
+inline constexpr std::string_view since = "since";
+inline constexpr std::string_view video_at = "videoAt";
+inline constexpr std::string_view in_rate = "inRate";
+inline constexpr std::string_view in_fps = "inFps";
+inline constexpr std::string_view transition = "transition";
+inline constexpr std::string_view live = "live";
+inline constexpr std::string_view cpu = "cpu";
+inline constexpr std::string_view fps = "fps";
+inline constexpr std::string_view lost = "lost";
+inline constexpr std::string_view rate = "rate";
+inline constexpr std::string_view reconnecting = "reconnecting";
+inline constexpr std::string_view total = "total";
+
+// Fields of one destination's entry under "ports".
+namespace port {
+inline constexpr std::string_view state = "state";
+inline constexpr std::string_view rate = "rate";
+inline constexpr std::string_view lost = "lost";
+inline constexpr std::string_view at = "at";
+inline constexpr std::string_view db = "db";
+inline constexpr std::string_view level_at = "levelAt";
+inline constexpr std::string_view audio_at = "audioAt";
+}  // namespace port
+
+/// "issue" followed by the destination index in decimal: "issue3".
+inline std::string issue(unsigned slot) { return "issue" + std::to_string(slot); }
+
+}  // namespace velvane::keys

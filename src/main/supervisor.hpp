@@ -1,0 +1,26 @@
+#pragma once
+/// The supervisor: the one long-lived task started at start-up. In order it makes sure
+/// the vault holds the local stream key, then runs the relay's long-lived parts. A failure
+/// leaves a `fault` word in the status map and ends it; the window keeps working.
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "common/async/asio.hpp"
+#include "common/code.hpp"
+#include "main/core.hpp"
+
+namespace velvane {
+
+/// 128 bits written as exactly 32 lowercase hexadecimal digits, leading zeros kept.
+[[nodiscard]] std::string format_local_key(const std::array<std::byte, 16>& bits);
+
+/// The vault's "local" entry, created from fresh random bits the first time.
+/// Errors: `Code::vault` for any vault or random-source failure.
+[[nodiscard]] Result<std::string> ensure_local_key(vault::Vault& vault);
+
+/// Runs the supervisor to its end. Detached by the caller; never throws.
+Task<void> supervise(Core& core);
+
+}  // namespace velvane
