@@ -1,0 +1,74 @@
+#pragma once
+/// The window shell: one native window holding one web view that shows the page served
+/// from memory under the `velvane://app/` scheme, and carries the page's calls to one
+/// handler. Linux back-end: GTK 3 + WebKitGTK 4.1 ("os/shell/shell_webkitgtk.cpp").
+///
+/// Threads: every function here except `quit` must be called on the main thread, the one
+/// that runs the shell's loop. Replies may come from any thread; the shell hands them
+/// back to the main thread itself.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velvane::os {
+
+/// One file of the page, ready to serve.
+struct PageFile {
+  std::string content_type;  // full Content-Type value, e.g. "text/html; charset=utf-8"
+  std::string body;
+};
+
+/// Finds a file of the page by its path without the leading "/" ("index.html").
+/// Called on the main thread; must not block.
+using PageFiles = std::function<std::optional<PageFile>(std::string_view path)>;
+
+/// Answers one call of the page, exactly once, from any thread. `ok`: `text` is the
+/// result as JSON text and the page's promise resolves with that value. Otherwise the
+/// promise rejects and `text` (plain text, not JSON) is its message.
+using CallReply = std::function<void(bool ok, std::string text)>;
+
+/// Receives every call of the page: the command name and the arguments as JSON text
+/// ("{}" when the page sent none). Runs on the main thread and must not block.
+using CallHandler = std::function<void(std::string name, std::string args_json, CallReply reply)>;
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  /// Sent with every file served to the view.
+  std::string content_security_policy;
+  /// The page the window opens.
+  std::string entry = "index.html";
+  /// Test-only: when set, the shell keeps this file up to date (every 250 ms once the
+  /// page has loaded) with a JSON object describing what the view shows: "uri", the main
+  /// resource's "contentType" and "csp" header, and the page's visible "text".
+  std::filesystem::path page_dump;
+};
+
+/// The name pages call: `window.webkit.messageHandlers.velvane.postMessage({cmd, args})`.
+inline constexpr std::string_view kMessageHandler = "velvane";
+/// The scheme and host the page is served under: "velvane://app/index.html".
+inline constexpr std::string_view kPageOrigin = "velvane://app";
+
+/// Connects to the default display. False when none can be opened (then no window can
+/// be made, but `run_without_window` still works). Call once, before anything else here.
+[[nodiscard]] bool open_display();
+
+/// Builds the window, loads `options.entry`, calls `set_up` once and runs the loop until
+/// the window is closed (or `quit`). The view may only navigate inside `velvane://app/`.
+void run_window(const WindowOptions& options, PageFiles files, CallHandler handler,
+                std::function<void()> set_up);
+
+/// Calls `set_up` once, then runs the main loop without any window until SIGINT or
+/// SIGTERM arrives (or `quit`).
+void run_without_window(std::function<void()> set_up);
+
+/// Ends the running loop (closing the window). Safe from any thread.
+void quit();
+
+}  // namespace velvane::os
