@@ -17,8 +17,9 @@ class Notifier {
   /// Thread-safe; never blocks.
   void notify() noexcept { channel_.try_send(boost::system::error_code{}); }
 
-  /// Waits for the next token (or takes the one already there). Cancellable.
-  Task<void> wait() { (void)co_await channel_.async_receive(use_tuple); }
+  /// Waits for the next token (or takes the one already there). Cancellation throws
+  /// (operation_aborted), so a cancelled waiter cannot carry on as if woken.
+  Task<void> wait() { co_await channel_.async_receive(asio::use_awaitable); }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;

@@ -25,10 +25,11 @@ Task<Result<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<Res
   co_return fail(on_timeout);
 }
 
-/// Sleeps for `d`; returns early (silently) when cancelled.
+/// Sleeps for `d`. Cancellation throws (operation_aborted) rather than returning early,
+/// so the losing branch of a `||` stops where it stands instead of carrying on.
 inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace velvane::async
