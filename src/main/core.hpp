@@ -3,6 +3,9 @@
 /// change lock and the vault. `main()` makes exactly one; every component receives what it
 /// needs by reference, so a test builds its own `Core` with fakes and runs in isolation.
 
+#include <cstdint>
+#include <mutex>
+
 #include "common/async/asio.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/watch.hpp"
@@ -11,6 +14,19 @@
 #include "vault/vault.hpp"
 
 namespace velvane {
+
+/// The go-live session, guarded by its own plain lock (held only for short steps).
+struct Session {
+  std::uint64_t generation = 0;  // +1 on every successful start, update and stop
+  bool live = false;             // a plan is published (armed)
+  bool single = false;           // broadcast mode of the published plan
+  bool obs_started = false;      // the plan started OBS's output and stops it on stop
+};
+
+struct GuardedSession {
+  std::mutex mutex;
+  Session value;
+};
 
 struct Core {
   Core(asio::any_io_executor executor, vault::Vault& vault)
@@ -23,6 +39,7 @@ struct Core {
   StatusMap STATE;
   /// The published plan the destination workers follow (all zero at first).
   async::Watch<Modes> PLAN{Modes{}};
+  GuardedSession SESSION;
   /// Serialises starts, updates and the YouTube choice; taken without waiting by them.
   async::AsyncMutex CHANGE;
   vault::Vault& vault;

@@ -1,0 +1,140 @@
+#include "main/plan.hpp"
+
+#include <algorithm>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <vector>
+
+#include "main/keys.hpp"
+
+namespace velvane {
+
+namespace {
+
+constexpr Modes kAllOff{};
+
+Task<Result<void>> stop(Core& core, const PlanPeers& peers) {
+  bool obs_was_started = false;
+  {
+    std::lock_guard lock(core.SESSION.mutex);
+    auto& s = core.SESSION.value;
+    ++s.generation;
+    s.live = false;
+    obs_was_started = s.obs_started;
+    s.obs_started = false;
+    core.PLAN.publish(kAllOff);
+    core.STATE.set(keys::armed, false);
+    core.STATE.set(keys::signal_lost, false);
+  }
+  if (!obs_was_started) co_return Result<void>{};
+  // Waits for a start or update in progress; the relay itself is already stopped.
+  auto change = co_await core.CHANGE.lock();
+  auto stopped = co_await peers.obs_command("StopStream");
+  if (!stopped) co_return fail(Code::check_obs);
+  co_return Result<void>{};
+}
+
+// Runs the checks of `indexes` at the same time; the first failure abandons the rest
+// (their connections are dropped) and is the result.
+Task<Result<void>> check_all(const PlanPeers& peers, const std::vector<unsigned>& indexes) {
+  if (indexes.empty()) co_return Result<void>{};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, peers.check(0), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(indexes.size());
+  for (auto i : indexes) ops.push_back(asio::co_spawn(ex, peers.check(i), asio::deferred));
+  auto first_failure = [](std::exception_ptr e, const Result<void>& r) {
+    return (e || !r) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  };
+  auto [order, errors, results] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(first_failure, asio::deferred);
+  for (auto k : order) {
+    if (errors[k]) co_return fail(Code::tcp);  // a check that died abnormally did not pass
+    if (!results[k]) co_return results[k];
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::string action,
+                        bool single) {
+  if (action == "stop") co_return co_await stop(core, peers);
+
+  // 1. The request itself, before anything else is touched.
+  if (std::any_of(modes.begin(), modes.end(), [](auto m) { return m > kMaxMode; })) {
+    co_return fail(Code::input);
+  }
+  auto switched_on = std::count_if(modes.begin(), modes.end(), [](auto m) { return m != 0; });
+  if (single && switched_on != 1) co_return fail(Code::input);
+
+  // 2–3. The action must fit the session.
+  const bool start = action == "start";
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(core.SESSION.mutex);
+    const auto& s = core.SESSION.value;
+    bool fits = start ? !s.live : (action == "update" && s.live && s.single == single);
+    if (!fits) co_return fail(Code::stale);
+    generation = s.generation;
+  }
+
+  // 4. One change at a time; a second one is refused, not queued.
+  auto change = core.CHANGE.try_lock();
+  if (!change) co_return fail(Code::stale);
+
+  // 5. A start needs something to send and a local server to receive OBS.
+  if (start) {
+    if (switched_on == 0) co_return fail(Code::input);
+    auto rtmp = core.STATE.status().value(keys::rtmp, nlohmann::json(false));
+    if (rtmp != true) co_return fail(Code::input);
+  }
+
+  // 6. Check every destination this change switches on.
+  auto published = core.PLAN.get();
+  std::vector<unsigned> to_check;
+  for (unsigned i = 0; i < kDestinations; ++i) {
+    if (modes[i] != 0 && (start || modes[i] != published[i])) to_check.push_back(i);
+  }
+  if (auto checked = co_await check_all(peers, to_check); !checked) co_return checked;
+
+  // 7. A stop may have run meanwhile.
+  {
+    std::lock_guard lock(core.SESSION.mutex);
+    if (core.SESSION.value.generation != generation) co_return fail(Code::stale);
+  }
+
+  // 8. Start OBS's output unless OBS already publishes to us.
+  bool started_obs = false;
+  if (start) {
+    auto input = core.STATE.status().value(keys::input, nlohmann::json(false));
+    if (input != true) {
+      auto started = co_await peers.obs_command("StartStream");
+      if (!started) co_return started;
+      started_obs = true;
+    }
+  }
+
+  // 9–10. Commit, unless a stop raced us; then undo what this call started.
+  {
+    std::unique_lock lock(core.SESSION.mutex);
+    auto& s = core.SESSION.value;
+    if (s.generation == generation) {
+      ++s.generation;
+      s.live = true;
+      s.single = single;
+      s.obs_started = s.obs_started || started_obs;
+      core.PLAN.publish(modes);
+      core.STATE.set(keys::armed, true);
+      co_return Result<void>{};
+    }
+  }
+  if (started_obs) {
+    auto stopped = co_await peers.obs_command("StopStream");
+    if (!stopped) co_return fail(Code::check_obs);
+  }
+  co_return fail(Code::stale);
+}
+
+}  // namespace velvane

@@ -1,0 +1,34 @@
+#pragma once
+/// The go-live plan: start, update and stop the relay. A start or update checks every
+/// destination it switches on, starts OBS's output when OBS is not yet publishing to the
+/// local server, and publishes the modes the destination workers follow; a stop clears
+/// them and stops OBS's output when the plan had started it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/async/asio.hpp"
+#include "common/code.hpp"
+#include "main/core.hpp"
+#include "main/modes.hpp"
+
+namespace velvane {
+
+/// What the plan asks of the outside world; the shipped ones are built by
+/// `shipped_plan_peers`, tests pass fakes.
+struct PlanPeers {
+  /// Destination check of index `i`: load the record, check its URL, open and drop a TLS
+  /// connection under 6 s. Errors: the record's, "URL", "TCP", "TLS", "TIMEOUT".
+  std::function<Task<Result<void>>(unsigned i)> check;
+  /// OBS's stream command, "StartStream" or "StopStream" (7 s limit of its own).
+  std::function<Task<Result<void>>(std::string_view name)> obs_command;
+};
+
+/// `action` is "start", "update" or "stop"; anything else is "STALE".
+/// Errors: "INPUT", "STALE", "CHECK_OBS", the destination checks' words and OBS's words.
+/// Never leaves the session, the published plan and `armed` disagreeing.
+Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::string action,
+                        bool single);
+
+}  // namespace velvane

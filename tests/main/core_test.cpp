@@ -1,0 +1,150 @@
+#include "main/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <regex>
+
+#include "main/args.hpp"
+#include "main/supervisor.hpp"
+#include "os/memory_store.hpp"
+
+namespace velvane {
+namespace {
+
+using nlohmann::json;
+
+TEST(Args, DecodesByKeyAndType) {
+  auto args = json::parse(R"({"i": 3, "url": "x", "single": true, "track": 255,
+                              "modes": [0,1,2,3,4,5,6,10], "neg": -1, "f": 1.5, "big": 256})");
+  Args a("configure", args);
+  EXPECT_EQ(a.unsigned_integer("i").value(), 3u);
+  EXPECT_EQ(a.text("url").value(), "x");
+  EXPECT_EQ(a.boolean("single").value(), true);
+  EXPECT_EQ(a.byte("track").value(), 255);
+  EXPECT_EQ(a.modes("modes").value(), (Modes{0, 1, 2, 3, 4, 5, 6, 10}));
+
+  struct Bad {
+    const char* key;
+    std::function<bool(const Args&)> fails;
+  };
+  const Bad bad[] = {
+      {"missing", [](const Args& a) { return !a.unsigned_integer("missing"); }},
+      {"neg", [](const Args& a) { return !a.unsigned_integer("neg"); }},
+      {"f", [](const Args& a) { return !a.unsigned_integer("f"); }},
+      {"big", [](const Args& a) { return !a.byte("big"); }},
+      {"i", [](const Args& a) { return !a.text("i"); }},
+      {"url", [](const Args& a) { return !a.boolean("url"); }},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.key);
+    EXPECT_TRUE(b.fails(a));
+  }
+  auto err = a.byte("big").error();
+  EXPECT_NE(err.find("configure"), std::string::npos);
+  EXPECT_NE(err.find("big"), std::string::npos);
+}
+
+TEST(Args, ModesMustBeExactlyEightBytes) {
+  const char* cases[] = {
+      R"({"modes": [0,0,0,0,0,0,0]})",          // seven
+      R"({"modes": [0,0,0,0,0,0,0,0,0]})",      // nine
+      R"({"modes": [0,0,0,0,0,0,0,256]})",      // not a byte
+      R"({"modes": [0,0,0,0,0,0,0,"1"]})",      // not a number
+      R"({"modes": {"0": 1}})",                 // not an array
+      R"([1,2])",                               // arguments not an object
+  };
+  for (auto text : cases) {
+    SCOPED_TRACE(text);
+    auto args = json::parse(text);
+    EXPECT_FALSE(Args("plan", args).modes("modes"));
+  }
+}
+
+struct CoreFixture {
+  asio::thread_pool pool{2};
+  os::MemoryStore store;
+  vault::Vault vault{store};
+  Core core{pool.get_executor(), vault};
+  Dispatcher dispatcher{core};
+  ~CoreFixture() { pool.join(); }
+
+  Answer call(std::string_view name, json args = json::object()) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    dispatcher.dispatch(name, std::move(args), [&p](Answer a) { p.set_value(std::move(a)); });
+    return f.get();
+  }
+};
+
+TEST(Dispatcher, StatusAnswersAtOnceOnTheCallingThread) {
+  CoreFixture f;
+  bool answered = false;
+  f.dispatcher.dispatch("status", json::object(), [&](Answer a) {
+    answered = true;
+    EXPECT_EQ(a.kind, Answer::Kind::ok);
+    EXPECT_TRUE(a.value.contains("now"));
+  });
+  EXPECT_TRUE(answered);  // before dispatch returned
+}
+
+TEST(Dispatcher, UnknownNamesAreRefusedWithANonEmptyTextThatIsNotAWord) {
+  CoreFixture f;
+  for (auto name : {"Status", "STATUS", "statu", "status ", "", "plan2", "eval"}) {
+    SCOPED_TRACE(name);
+    auto a = f.call(name);
+    EXPECT_EQ(a.kind, Answer::Kind::unknown_command);
+    ASSERT_TRUE(a.value.is_string());
+    EXPECT_FALSE(a.value.get<std::string>().empty());
+    EXPECT_FALSE(code_of(a.value.get<std::string>()).has_value());
+  }
+}
+
+TEST(Dispatcher, NeverCrashesOnOddArguments) {
+  CoreFixture f;
+  for (auto text : {"null", "[]", "1", "\"x\"", R"({"a":{"b":[1,2,{"c":null}]}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(f.call("status", json::parse(text)).kind, Answer::Kind::ok);
+  }
+}
+
+TEST(LocalKey, ThirtyTwoLowercaseHexDigitsWithLeadingZerosKept) {
+  std::array<std::byte, 16> zeros{};
+  EXPECT_EQ(format_local_key(zeros), std::string(32, '0'));
+  std::array<std::byte, 16> bits{};
+  bits[15] = std::byte{0xAB};
+  bits[0] = std::byte{0x0F};
+  EXPECT_EQ(format_local_key(bits), "0f0000000000000000000000000000ab");
+}
+
+TEST(LocalKey, CreatedOnceAndReusedAfterwards) {
+  os::MemoryStore store;
+  vault::Vault vault(store);
+  auto first = ensure_local_key(vault);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{32}")));
+  vault::Vault again(store);  // as after a restart
+  EXPECT_EQ(ensure_local_key(again).value(), *first);
+}
+
+TEST(LocalKey, UnusableStoreIsAVaultFault) {
+  CoreFixture f;
+  f.store.fail_at(os::MemoryStore::Op::read, 0);
+  auto done = asio::co_spawn(f.pool, supervise(f.core), asio::use_future);
+  done.get();
+  auto snap = f.core.STATE.status();
+  EXPECT_EQ(snap["fault"], "VAULT");
+  EXPECT_EQ(snap["rtmp"], false);
+}
+
+TEST(LocalKey, FailedFirstSaveIsAVaultFault) {
+  os::MemoryStore store;
+  vault::Vault vault(store);
+  store.fail_at(os::MemoryStore::Op::write, 0);
+  EXPECT_EQ(ensure_local_key(vault).error(), Code::vault);
+}
+
+}  // namespace
+}  // namespace velvane
