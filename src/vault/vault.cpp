@@ -1,0 +1,289 @@
+#include "vault/vault.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "os/random.hpp"
+#include "vault/base64.hpp"
+
+namespace velvane::vault {
+namespace {
+
+constexpr std::string_view master_user = "master";
+constexpr std::size_t key_size = 32;
+constexpr std::size_t nonce_size = 12;
+constexpr std::size_t tag_size = 16;
+constexpr std::size_t sealed_overhead = nonce_size + tag_size;
+
+// One lock for every vault operation in the process, whichever instance runs it.
+std::mutex& vault_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+template <class Bytes>
+void wipe(Bytes& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t extra;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if ((p[k] & 0xc0) != 0x80) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+// An unsigned decimal count, with an optional leading "+". Values past `max_chunks`
+// all read as `max_chunks + 1`: callers cap at `max_chunks` anyway.
+std::optional<std::size_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min(n * 10 + static_cast<std::size_t>(c - '0'), max_chunks + 1);
+  }
+  return n;
+}
+
+std::string chunk_user(std::string_view name, std::string_view id, std::size_t k) {
+  std::string user;
+  user.reserve(name.size() + id.size() + 8);
+  user.append(name).append("-").append(id).append("-").append(std::to_string(k));
+  return user;
+}
+
+}  // namespace
+
+// AES-256-GCM keyed with the master key; wipes its copy of the key when dropped.
+class Vault::Cipher {
+ public:
+  explicit Cipher(std::span<const std::byte, key_size> key) {
+    std::memcpy(key_.data(), key.data(), key_size);
+  }
+  Cipher(Cipher&& other) noexcept : key_(other.key_) { wipe(other.key_); }
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  Cipher& operator=(Cipher&&) = delete;
+  ~Cipher() { wipe(key_); }
+
+  // nonce || ciphertext || tag; nothing when OpenSSL fails.
+  std::optional<std::vector<std::byte>> seal(std::span<const std::byte, nonce_size> nonce,
+                                             std::string_view plain) const {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    std::vector<std::byte> sealed(sealed_overhead + plain.size());
+    std::copy(nonce.begin(), nonce.end(), sealed.begin());
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data() + nonce_size);
+    int len = 0, tail = 0;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key(),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out, &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1 ||
+        static_cast<std::size_t>(len + tail) != plain.size() ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, out + plain.size()) != 1) {
+      return std::nullopt;
+    }
+    return sealed;
+  }
+
+  // The plain bytes of nonce || ciphertext || tag; nothing when the tag does not match.
+  std::optional<std::string> open(std::span<const std::byte> sealed) const {
+    if (sealed.size() < sealed_overhead) return std::nullopt;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+    std::size_t plain_size = sealed.size() - sealed_overhead;
+    std::string plain(plain_size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    // GCM wants a writable tag buffer.
+    std::array<unsigned char, tag_size> tag;
+    std::copy_n(in + nonce_size + plain_size, tag_size, tag.begin());
+    int len = 0, tail = 0;
+    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key(), in) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), out, &len, in + nonce_size,
+                                static_cast<int>(plain_size)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) == 1 &&
+              static_cast<std::size_t>(len + tail) == plain_size;
+    if (!ok) {
+      wipe(plain);
+      return std::nullopt;
+    }
+    return plain;
+  }
+
+ private:
+  const unsigned char* key() const { return key_.data(); }
+
+  std::array<unsigned char, key_size> key_{};
+};
+
+Vault::Vault(os::CredentialStore& store, std::string service)
+    : store_(store), service_(std::move(service)) {}
+
+Result<Vault::Cipher> Vault::cipher() {
+  auto stored = store_.read(service_, master_user);
+  if (stored) {
+    // A master key that does not decode to 32 bytes is never replaced: every entry
+    // sealed under the real key would be lost for good.
+    auto bytes = base64_decode(*stored);
+    wipe(*stored);
+    if (!bytes || bytes->size() != key_size) {
+      if (bytes) wipe(*bytes);
+      return fail(Code::vault);
+    }
+    Cipher made(std::span<const std::byte, key_size>(bytes->data(), key_size));
+    wipe(*bytes);
+    return made;
+  }
+  if (stored.error() != os::StoreError::not_found) return fail(Code::vault);
+
+  std::array<std::byte, key_size> key;
+  if (!os::random_bytes(key)) return fail(Code::vault);
+  std::string encoded = base64_encode(key);
+  bool written = store_.write(service_, master_user, encoded).has_value();
+  wipe(encoded);
+  if (!written) {
+    wipe(key);
+    return fail(Code::vault);
+  }
+  Cipher made(key);
+  wipe(key);
+  return made;
+}
+
+Result<void> Vault::save(std::string_view name, std::string_view value) {
+  std::lock_guard lock(vault_lock());
+
+  // What get would refuse must not be reported as saved.
+  if (!valid_utf8(value)) return fail(Code::vault);
+  if (value.size() > (max_chunks * chunk_size) / 4 * 3 - sealed_overhead) {
+    return fail(Code::vault);
+  }
+
+  std::array<std::byte, nonce_size> nonce;
+  if (!os::random_bytes(nonce)) return fail(Code::vault);
+  auto keyed = cipher();
+  if (!keyed) return std::unexpected(keyed.error());
+  auto sealed = keyed->seal(nonce, value);
+  if (!sealed) return fail(Code::vault);
+  const std::string stored = base64_encode(*sealed);
+
+  auto id = os::random_u64();
+  if (!id) return fail(Code::vault);
+  const std::string id_text = std::to_string(*id);
+
+  // Without the old header the old chunks just stay behind; the save itself is fine.
+  auto old_header = store_.read(service_, name);
+
+  // Chunks first, header last: until the header switches, readers see the old value.
+  const std::size_t count = (stored.size() + chunk_size - 1) / chunk_size;
+  for (std::size_t k = 0; k < count; ++k) {
+    auto chunk = std::string_view(stored).substr(k * chunk_size, chunk_size);
+    if (!store_.write(service_, chunk_user(name, id_text, k), chunk)) return fail(Code::vault);
+  }
+  if (!store_.write(service_, name, id_text + ":" + std::to_string(count))) {
+    return fail(Code::vault);
+  }
+
+  if (old_header) {
+    auto colon = old_header->find(':');
+    if (colon != std::string::npos) {
+      std::string_view old_id = std::string_view(*old_header).substr(0, colon);
+      auto old_count = parse_count(std::string_view(*old_header).substr(colon + 1));
+      // Equal ids (a 64-bit coincidence) would name the chunks just written.
+      if (old_count && *old_count > 0 && old_id != id_text) {
+        for (std::size_t k = 0; k < std::min(*old_count, max_chunks); ++k) {
+          (void)store_.remove(service_, chunk_user(name, old_id, k));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::string> Vault::get(std::string_view name) {
+  std::lock_guard lock(vault_lock());
+
+  auto header = store_.read(service_, name);
+  if (!header) {
+    return fail(header.error() == os::StoreError::not_found ? Code::empty : Code::vault);
+  }
+  auto colon = header->find(':');
+  if (colon == std::string::npos) return fail(Code::vault);
+  std::string_view id = std::string_view(*header).substr(0, colon);
+  auto count = parse_count(std::string_view(*header).substr(colon + 1));
+  if (!count) return fail(Code::vault);
+
+  std::string joined;
+  for (std::size_t k = 0; k < std::min(*count, max_chunks); ++k) {
+    auto chunk = store_.read(service_, chunk_user(name, id, k));
+    if (!chunk) return fail(Code::vault);
+    joined += *chunk;
+  }
+
+  // Damaged or missing data is refused before the master key is touched (or made).
+  auto sealed = base64_decode(joined);
+  if (!sealed || sealed->size() < sealed_overhead) return fail(Code::vault);
+
+  auto keyed = cipher();
+  if (!keyed) return std::unexpected(keyed.error());
+  auto plain = keyed->open(*sealed);
+  if (!plain) return fail(Code::vault);
+  if (!valid_utf8(*plain)) {
+    wipe(*plain);
+    return fail(Code::vault);
+  }
+  return std::move(*plain);
+}
+
+}  // namespace velvane::vault

@@ -1,0 +1,58 @@
+#pragma once
+/// The vault: named secret texts, sealed with AES-256-GCM under one master key and kept
+/// in the credential store, split over several credentials since one may be too small.
+///
+/// Credentials, all under one service name:
+///   "master"             Base64 of the 32-byte master key, created once
+///   <name>               header of entry <name>: "<id>:<count>"
+///   <name>-<id>-<k>      chunk k (from 0) of the stored text, 900 characters each
+/// Stored text = Base64(nonce[12] || AES-256-GCM(plain text) || tag[16]); `id` is a
+/// random 64-bit number in decimal drawn at every save.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/code.hpp"
+#include "os/credential_store.hpp"
+
+namespace velvane::vault {
+
+/// The application's service name in the credential store.
+inline constexpr std::string_view service_name = "com.velvane.studio";
+/// Characters per chunk credential.
+inline constexpr std::size_t chunk_size = 900;
+/// Most chunks read for one entry, and most old chunks deleted by one save.
+inline constexpr std::size_t max_chunks = 100;
+
+class Vault {
+ public:
+  /// `store` must outlive the vault. Every vault operation in the process, whatever
+  /// the instance, runs under one lock, so they never interleave and the master key is
+  /// made once. Operations block for the store's own calls (a few seconds at most with
+  /// the system store); call them from any thread, never across an await.
+  explicit Vault(os::CredentialStore& store, std::string service = std::string(service_name));
+
+  /// The text saved under `name`. `Code::empty` when no entry of that name was ever
+  /// saved (no master key is made then); `Code::vault` for anything else: store
+  /// failure, damaged header or chunks, wrong or unreadable master key, text that is
+  /// not UTF-8.
+  [[nodiscard]] Result<std::string> get(std::string_view name);
+
+  /// Replaces the entry `name` with `value` under new chunk names, then deletes the
+  /// previous chunks. `Code::vault` on any failure, in which case the previous value
+  /// stays readable; `value` must be UTF-8 (else `Code::vault` and nothing is written).
+  [[nodiscard]] Result<void> save(std::string_view name, std::string_view value);
+
+ private:
+  class Cipher;
+
+  /// The cipher keyed with the master key, making the key when there is none yet.
+  /// Lock held by the caller.
+  [[nodiscard]] Result<Cipher> cipher();
+
+  os::CredentialStore& store_;
+  std::string service_;
+};
+
+}  // namespace velvane::vault
