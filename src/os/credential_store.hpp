@@ -12,6 +12,8 @@ namespace velvane::os {
 
 /// Why a store call failed. `not_found` means only that no credential exists under that
 /// address; everything else (store unreachable, locked, timed out, refused) is `failed`.
+/// A write or remove that failed by running out of time may still take effect later,
+/// when a slow store gets to it; it is never half done.
 enum class StoreError { not_found, failed };
 
 class CredentialStore {

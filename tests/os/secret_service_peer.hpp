@@ -158,19 +158,7 @@ class PrivateSecretService {
                              {"XDG_DATA_HOME", (dir_ / "data").string()},
                              {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                              {"DBUS_SESSION_BUS_ADDRESS", address_}});
-    auto keyring = spawn({"setpriv", "--pdeathsig", "KILL", "gnome-keyring-daemon", "--foreground",
-                          "--unlock", "--components=secrets"},
-                         env_, true, false);
-    keyring_pid_ = keyring.pid;
-    static constexpr char password[] = "throwaway";
-    [[maybe_unused]] auto n = ::write(keyring.stdin_fd, password, sizeof password - 1);
-    ::close(keyring.stdin_fd);
-    // Wait for the keyring to own its bus name.
-    if (run_tool({"gdbus", "wait", "--session", "--timeout", "60", "org.freedesktop.secrets"}, env_)
-            .exit_code != 0) {
-      stop();
-      throw std::runtime_error("gnome-keyring-daemon did not start");
-    }
+    start_keyring();
   }
 
   PrivateSecretService(const PrivateSecretService&) = delete;
@@ -198,20 +186,53 @@ class PrivateSecretService {
                .exit_code == 0;
   }
 
+  /// Replaces the keyring daemon by a new process that opens the same keyring files.
+  void restart_keyring() {
+    stop_keyring();
+    start_keyring();
+  }
+
   /// Stops the keyring daemon in its tracks: it keeps its bus name but answers nothing.
   void freeze() {
     ::kill(keyring_pid_, SIGSTOP);
     frozen_ = true;
   }
 
+  /// Lets a frozen keyring daemon go on.
+  void thaw() {
+    ::kill(keyring_pid_, SIGCONT);
+    frozen_ = false;
+  }
+
  private:
-  void stop() {
+  void start_keyring() {
+    auto keyring = spawn({"setpriv", "--pdeathsig", "KILL", "gnome-keyring-daemon", "--foreground",
+                          "--unlock", "--components=secrets"},
+                         env_, true, false);
+    keyring_pid_ = keyring.pid;
+    static constexpr char password[] = "throwaway";
+    [[maybe_unused]] auto n = ::write(keyring.stdin_fd, password, sizeof password - 1);
+    ::close(keyring.stdin_fd);
+    // Wait for the keyring to own its bus name.
+    if (run_tool({"gdbus", "wait", "--session", "--timeout", "60", "org.freedesktop.secrets"}, env_)
+            .exit_code != 0) {
+      stop();
+      throw std::runtime_error("gnome-keyring-daemon did not start");
+    }
+  }
+
+  void stop_keyring() {
     if (keyring_pid_ > 0) {
       if (frozen_) ::kill(keyring_pid_, SIGCONT);
       ::kill(keyring_pid_, SIGTERM);
       wait_exit(keyring_pid_);
       keyring_pid_ = -1;
+      frozen_ = false;
     }
+  }
+
+  void stop() {
+    stop_keyring();
     if (bus_pid_ > 0) {
       ::kill(bus_pid_, SIGTERM);
       wait_exit(bus_pid_);

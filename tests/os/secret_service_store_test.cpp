@@ -103,6 +103,29 @@ int frozen_scenario(bool used_before) {
   if (store.remove("s", "u") != std::unexpected(StoreError::failed)) return 4;
   // Three calls, each cancelled at 0.5 s; far below what one un-cancelled call takes.
   if (std::chrono::steady_clock::now() - start > 15s) return 5;
+  // Calls given up on leave nothing behind that spoils the next ones.
+  peer.thaw();
+  using Text = std::expected<std::string, StoreError>;
+  if (store.read("s", "u") !=
+      (used_before ? Text("v") : Text(std::unexpect, StoreError::not_found))) {
+    return 6;
+  }
+  if (!store.write("s", "u", "w") || store.read("s", "u") != Text("w")) return 7;
+  return 0;
+}
+
+// A keyring daemon that restarts (a crash, a new login) ends the transfer session the
+// process had opened with the old one; the next calls must work all the same.
+int restart_scenario() {
+  using Text = std::expected<std::string, StoreError>;
+  test::PrivateSecretService peer;
+  peer.use();
+  SecretServiceStore store;
+  if (!store.write("s", "u", "kept")) return 1;
+  peer.restart_keyring();
+  if (store.read("s", "u") != Text("kept")) return 2;
+  if (!store.write("s", "u", "new")) return 3;
+  if (store.read("s", "u") != Text("new")) return 4;
   return 0;
 }
 
@@ -117,6 +140,10 @@ TEST_F(SecretServiceStoreFailure, NoSessionBusFailsInsteadOfNotFound) {
 
 TEST_F(SecretServiceStoreFailure, LockedKeyringFailsWithoutUnlocking) {
   EXPECT_EXIT(::_exit(locked_scenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SecretServiceStoreFailure, RecoversWhenTheDaemonRestarts) {
+  EXPECT_EXIT(::_exit(restart_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SecretServiceStoreFailure, FrozenDaemonFailsAtTheDeadline) {
