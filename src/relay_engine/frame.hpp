@@ -8,10 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "rtmp/bytes.hpp"
+
 namespace velvane::relay {
 
-/// Shared, immutable payload bytes; the last holder frees them.
-using Payload = std::shared_ptr<const std::vector<std::byte>>;
+/// Shared, immutable payload bytes, as the RTMP library assembles them; the last holder
+/// frees them.
+using Payload = rtmp::Payload;
 
 /// Wraps bytes that nobody else holds into a payload (no copy).
 inline Payload make_payload(std::vector<std::byte>&& bytes) {

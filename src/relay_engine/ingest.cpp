@@ -1,0 +1,202 @@
+#include "relay_engine/ingest.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <cmath>
+#include <variant>
+#include <vector>
+
+#include "common/async/notifier.hpp"
+#include "common/async/timeout.hpp"
+#include "common/clock.hpp"
+#include "main/keys.hpp"
+#include "main/modes.hpp"
+#include "relay_engine/rtmp_io.hpp"
+#include "rtmp/server_session.hpp"
+
+namespace velvane::relay {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// Input statistics over windows of at least one second.
+struct Stats {
+  Clock::time_point start = Clock::now();
+  std::uint64_t bytes = 0;
+  std::uint64_t video = 0;
+
+  void restart() { *this = Stats{}; }
+};
+
+struct SessionState {
+  SessionState(const std::string& k, StatusMap& st, const IngestConfig& c, asio::any_io_executor ex)
+      : key(k), state(st), config(c), published(std::move(ex)) {}
+
+  const std::string& key;
+  StatusMap& state;
+  const IngestConfig& config;
+  FrameBus bus = make_frame_bus();
+  SharedHeaders headers = std::make_shared<SequenceHeaders>();
+  async::Notifier published;
+  bool publishing = false;
+  Stats stats;
+};
+
+void on_frame(SessionState& s, Frame frame) {
+  s.stats.bytes += frame.size();
+  if (frame.is_video_nalu()) ++s.stats.video;
+  auto now = Clock::now();
+  double elapsed = std::chrono::duration<double>(now - s.stats.start).count();
+  if (elapsed >= 1.0) {
+    auto bytes = s.stats.bytes;
+    auto video = s.stats.video;
+    s.state.with_lock([&](nlohmann::json& map) {
+      if (video > 0) map[std::string(keys::video_at)] = clock_ms();
+      map[std::string(keys::in_rate)] = std::round(static_cast<double>(bytes) * 0.008 / elapsed);
+      map[std::string(keys::in_fps)] = std::round(static_cast<double>(video) / elapsed);
+    });
+    s.stats.restart();
+  }
+  s.headers->update(frame);
+  s.bus.send(std::move(frame));
+}
+
+void on_publish_accepted(SessionState& s) {
+  s.publishing = true;
+  s.stats.restart();
+  auto since = clock_ms();
+  s.state.with_lock([&](nlohmann::json& map) {
+    map[std::string(keys::input)] = true;
+    map[std::string(keys::signal_lost)] = false;
+    map[std::string(keys::since)] = since;
+    map[std::string(keys::video_at)] = since;
+    map[std::string(keys::in_rate)] = nullptr;
+    map[std::string(keys::in_fps)] = nullptr;
+  });
+  s.published.notify();
+}
+
+// Runs the session's results and reads until the connection ends. Returns when the
+// session must end, with the reason (for tests; nobody reports it).
+Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, SessionState& s) {
+  std::vector<std::byte> buf(s.config.read_size);
+  for (;;) {
+    while (auto result = session.next()) {
+      if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
+        if (auto w = co_await write_packet(socket, out->packet); !w) co_return w;
+      } else if (auto* c = std::get_if<rtmp::ConnectionRequested>(&*result)) {
+        // Any other application is left unanswered; the read limit ends it.
+        if (c->app == "live") (void)session.accept_connection(c->request);
+      } else if (auto* r = std::get_if<rtmp::ReleaseStreamRequested>(&*result)) {
+        (void)session.accept_release_stream(r->request);
+      } else if (auto* p = std::get_if<rtmp::PublishRequested>(&*result)) {
+        if (p->stream_key != s.key || p->app != "live" || s.publishing) co_return fail(Code::reject);
+        if (!session.accept_publish(p->request)) co_return fail(Code::rtmp);
+        on_publish_accepted(s);
+      } else if (std::holds_alternative<rtmp::PublishFinished>(*result)) {
+        co_return Result<void>{};
+      } else if (auto* a = std::get_if<rtmp::AudioData>(&*result)) {
+        if (s.publishing) on_frame(s, Frame{std::move(a->payload), a->timestamp, kind_audio});
+      } else if (auto* v = std::get_if<rtmp::VideoData>(&*result)) {
+        if (s.publishing) on_frame(s, Frame{std::move(v->payload), v->timestamp, kind_video});
+      }
+    }
+    auto read = co_await async::with_timeout<std::size_t>(
+        s.config.read_limit, [&]() -> Task<Result<std::size_t>> {
+          auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+          if (ec) co_return fail(io_code(ec));
+          co_return n;
+        }());
+    if (!read) co_return std::unexpected(read.error());
+    if (!session.feed(std::span<const std::byte>(buf.data(), *read))) co_return fail(Code::rtmp);
+  }
+}
+
+// Once the publish is accepted, runs the eight workers (each on its own strand) until the
+// session ends and cancels them; never returns on its own.
+Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker,
+                               asio::any_io_executor runtime) {
+  co_await s.published.wait();
+  using Op = decltype(asio::co_spawn(asio::make_strand(runtime), start_worker(0, s.bus, s.headers),
+                                     asio::deferred));
+  std::vector<Op> ops;
+  for (unsigned slot = 0; slot < kDestinations; ++slot) {
+    ops.push_back(asio::co_spawn(asio::make_strand(runtime), start_worker(slot, s.bus, s.headers),
+                                 asio::deferred));
+  }
+  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::duration::max());
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+void end_of_session(StatusMap& state) {
+  auto snap = state.status();
+  if (snap.value(keys::input, nlohmann::json(false)) == true &&
+      snap.value(keys::armed, nlohmann::json(false)) == true) {
+    state.set(keys::signal_lost, true);
+  }
+  state.set(keys::input, false);
+  state.set(keys::ports, nlohmann::json::object());
+}
+
+Task<Result<void>> receive(tcp::socket socket, const std::string& key, StatusMap& state,
+                           const StartWorker& start_worker, asio::any_io_executor runtime,
+                           const IngestConfig& config) {
+  auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
+      config.handshake_limit, handshake(socket, rtmp::Role::server));
+  if (!leftover) co_return std::unexpected(leftover.error());
+
+  rtmp::ServerSession session;
+  if (!session.feed(*leftover)) co_return fail(Code::rtmp);
+  SessionState s(key, state, config, co_await asio::this_coro::executor);
+  auto ended = co_await (serve(socket, session, s) || run_workers(s, start_worker, runtime));
+  // The workers (and with them every leg of this session) are gone by now.
+  co_return std::visit([](auto& r) { return r; }, ended);
+}
+
+Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
+                  asio::any_io_executor runtime, IngestConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(config.host, std::to_string(config.port), use_tuple);
+  std::optional<tcp::acceptor> acceptor;
+  if (!rec) {
+    for (const auto& entry : endpoints) {
+      tcp::acceptor a(ex);
+      boost::system::error_code ec;
+      a.open(entry.endpoint().protocol(), ec);
+      if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) a.bind(entry.endpoint(), ec);
+      if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        acceptor.emplace(std::move(a));
+        break;
+      }
+    }
+  }
+  if (!acceptor) {
+    state.set(keys::fault, std::string(word(Code::port_1935)));
+    co_return;
+  }
+  state.set(keys::rtmp, true);
+  if (config.on_listening) config.on_listening(acceptor->local_endpoint().port());
+
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return;
+    (void)co_await receive(std::move(socket), key, state, start_worker, runtime, config);
+    end_of_session(state);
+  }
+}
+
+}  // namespace velvane::relay

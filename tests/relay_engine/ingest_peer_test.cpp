@@ -1,0 +1,208 @@
+#include "relay_engine/ingest.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <mutex>
+
+#include "common/async/timeout.hpp"
+#include "main/keys.hpp"
+#include "relay_engine/support/child.hpp"
+
+namespace velvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+// What the test's stand-in workers saw.
+struct Seen {
+  std::mutex mutex;
+  int sessions = 0;                 // publish acceptances (slot 0 started)
+  std::vector<Frame> frames;        // slot 0's frames
+  std::vector<SharedHeaders> headers;
+  std::vector<std::chrono::steady_clock::time_point> accepted_at;
+};
+
+// A running ingest on a free port, served by a small pool like the real runtime.
+struct Ingest {
+  asio::thread_pool pool{4};
+  StatusMap state;
+  Seen seen;
+  std::uint16_t port = 0;
+
+  explicit Ingest(std::uint16_t want_port = 0) {
+    IngestConfig config;
+    config.port = want_port;
+    std::promise<std::uint16_t> bound;
+    config.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    StartWorker start = [this](unsigned slot, FrameBus bus, SharedHeaders headers) -> Task<void> {
+      if (slot != 0) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return;
+      }
+      auto rx = bus.subscribe();
+      {
+        std::lock_guard lock(seen.mutex);
+        ++seen.sessions;
+        seen.headers.push_back(headers);
+        seen.accepted_at.push_back(std::chrono::steady_clock::now());
+      }
+      for (;;) {
+        auto f = co_await rx.recv();
+        if (!f) co_return;
+        std::lock_guard lock(seen.mutex);
+        seen.frames.push_back(*f);
+      }
+    };
+    asio::co_spawn(asio::make_strand(pool), listen(state, kKey, start, pool.get_executor(), config),
+                   asio::detached);
+    if (want_port == 0) {
+      auto f = bound.get_future();
+      if (f.wait_for(10s) == std::future_status::ready) port = f.get();
+    }
+  }
+  ~Ingest() {
+    pool.stop();
+    pool.join();
+  }
+
+  std::string url(const std::string& app, const std::string& key) const {
+    return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + key;
+  }
+  bool eventually(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(state.status())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+test::Child publish(const std::string& url, const std::filesystem::path& clip, bool realtime = true) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error"};
+  if (realtime) argv.push_back("-re");
+  for (auto a : {"-i", clip.c_str(), "-c", "copy", "-f", "flv", url.c_str()}) argv.emplace_back(a);
+  return test::Child(argv);
+}
+
+class IngestPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_F(IngestPeer, FfmpegPublishesFramesHeadersAndStatistics) {
+  Ingest ingest;
+  ASSERT_NE(ingest.port, 0);
+  EXPECT_EQ(ingest.state.status()["rtmp"], true);
+  auto clip = test::test_clip(4);
+  auto encoder = publish(ingest.url("live", kKey), clip);
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));
+  auto snap = ingest.state.status();
+  EXPECT_EQ(snap["signalLost"], false);
+  EXPECT_TRUE(snap["inRate"].is_null());
+  EXPECT_EQ(snap["videoAt"], snap["since"]);
+
+  // After a second of media the statistics window reports rate and frame rate.
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s["inFps"].is_number(); }));
+  ASSERT_EQ(encoder.wait(60s), 0);
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", true) == false; }));
+  snap = ingest.state.status();
+  EXPECT_NEAR(snap["inFps"].get<double>(), 30.0, 6.0);
+  EXPECT_GT(snap["inRate"].get<double>(), 10.0);
+  EXPECT_GE(snap["videoAt"].get<std::uint64_t>(), snap["since"].get<std::uint64_t>());
+  EXPECT_EQ(snap["ports"], json::object());
+  EXPECT_FALSE(snap.contains("signalLost") && snap["signalLost"] == true);  // not armed
+
+  std::lock_guard lock(ingest.seen.mutex);
+  ASSERT_EQ(ingest.seen.sessions, 1);
+  auto cached = ingest.seen.headers[0]->copy();
+  ASSERT_TRUE(cached.video && cached.audio);
+  EXPECT_EQ(cached.video->byte(0), 0x17);
+  EXPECT_EQ(cached.video->byte(1), 0);
+  EXPECT_EQ(cached.audio->byte(0), 0xAF);
+  EXPECT_EQ(cached.audio->byte(1), 0);
+  int video = 0, audio = 0, keyframes = 0;
+  std::uint32_t last_video = 0;
+  for (auto& f : ingest.seen.frames) {
+    if (f.kind == kind_video) {
+      ++video;
+      if (f.is_avc_keyframe()) ++keyframes;
+      EXPECT_GE(f.timestamp + 100, last_video);  // no large step back
+      last_video = f.timestamp;
+    } else {
+      EXPECT_EQ(f.kind, kind_audio);
+      ++audio;
+    }
+  }
+  EXPECT_GT(video, 90);  // ~120 frames in four seconds
+  EXPECT_GT(audio, 100);
+  EXPECT_GE(keyframes, 3);
+  EXPECT_GT(last_video, 3000u);
+}
+
+TEST_F(IngestPeer, WrongKeyOrApplicationEndsTheConnection) {
+  Ingest ingest;
+  auto clip = test::test_clip(2);
+  for (auto [app, key] : {std::pair{"live", "00000000000000000000000000000000"},
+                          std::pair{"live2", kKey}}) {
+    SCOPED_TRACE(app);
+    auto encoder = publish(ingest.url(app, key), clip);
+    auto status = encoder.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);  // ffmpeg fails: it never got to publish
+  }
+  std::lock_guard lock(ingest.seen.mutex);
+  EXPECT_EQ(ingest.seen.sessions, 0);
+  EXPECT_NE(ingest.state.status().value("input", false), true);
+}
+
+TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
+  Ingest ingest;
+  ingest.state.set(keys::armed, true);
+  ingest.state.report(2, "En directo", 1, 0);
+  auto encoder = publish(ingest.url("live", kKey), test::test_clip(2));
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));
+  ingest.state.report(2, "En directo", 1, 0);
+  encoder.signal(SIGKILL);
+  (void)encoder.wait(10s);
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", true) == false; }));
+  auto snap = ingest.state.status();
+  EXPECT_EQ(snap["signalLost"], true);
+  EXPECT_EQ(snap["ports"], json::object());
+}
+
+TEST_F(IngestPeer, SecondPublisherWaitsUntilTheFirstLeaves) {
+  Ingest ingest;
+  auto clip = test::test_clip(3);
+  auto first = publish(ingest.url("live", kKey), clip);
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));
+  auto second = publish(ingest.url("live", kKey), clip);
+  ASSERT_EQ(first.wait(60s), 0);
+  auto first_done = std::chrono::steady_clock::now();
+  ASSERT_EQ(second.wait(60s), 0);
+  std::lock_guard lock(ingest.seen.mutex);
+  ASSERT_EQ(ingest.seen.sessions, 2);
+  EXPECT_GE(ingest.seen.accepted_at[1], first_done - 500ms);  // served only after the first
+}
+
+TEST_F(IngestPeer, TakenPortIsAFaultAndNothingListens) {
+  Ingest holder;  // holds a port
+  ASSERT_NE(holder.port, 0);
+  Ingest second(holder.port);
+  ASSERT_TRUE(second.eventually([](const json& s) { return s.contains("fault"); }, 10s));
+  auto snap = second.state.status();
+  EXPECT_EQ(snap["fault"], "1935");
+  EXPECT_EQ(snap["rtmp"], false);
+}
+
+}  // namespace
+}  // namespace velvane::relay
