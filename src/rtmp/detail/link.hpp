@@ -1,0 +1,132 @@
+#pragma once
+// Internal: what the server and the client session share — the chunk reader and
+// writer, byte counting with acknowledgements, protocol control and user control
+// handling, command parsing and building, and the result queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rtmp/amf0.hpp"
+#include "rtmp/bytes.hpp"
+#include "rtmp/chunk.hpp"
+#include "rtmp/error.hpp"
+
+namespace velvane::rtmp::detail {
+
+// Chunk streams we write on (the ones FFmpeg uses, so captures look familiar).
+inline constexpr std::uint32_t cs_control = 2;
+inline constexpr std::uint32_t cs_command = 3;
+inline constexpr std::uint32_t cs_audio = 4;
+inline constexpr std::uint32_t cs_stream = 5;  // commands and data on a media stream
+inline constexpr std::uint32_t cs_video = 6;
+
+// User control events.
+inline constexpr std::uint16_t uc_stream_begin = 0;
+inline constexpr std::uint16_t uc_ping_request = 6;
+inline constexpr std::uint16_t uc_ping_response = 7;
+
+/// A decoded command message: name, transaction id, then every further value (the
+/// command object first, usually null).
+struct Command {
+  std::string name;
+  double transaction = 0;
+  std::vector<amf0::Value> args;
+
+  /// `args[i]`, or null when absent.
+  [[nodiscard]] const amf0::Value& arg(std::size_t i) const;
+};
+
+/// Decodes a command (type 20, or type 17 with its leading AMF3 marker byte).
+/// Errors: `Error::bad_amf`, `Error::amf_too_deep`, `Error::bad_command` (no name).
+[[nodiscard]] Expected<Command> parse_command(const Message& m);
+
+/// Decodes a data message (type 18, or 15 with its leading byte) into its values.
+[[nodiscard]] Expected<std::vector<amf0::Value>> parse_data(const Message& m);
+
+/// Builds command bodies: name, transaction id, then values.
+class CommandBuilder {
+ public:
+  CommandBuilder(std::string_view name, double transaction);
+  CommandBuilder& null();
+  CommandBuilder& value(const amf0::Value& v);
+  CommandBuilder& string(std::string_view s);
+  CommandBuilder& number(double d);
+  [[nodiscard]] std::span<const std::byte> bytes() const { return body_; }
+
+ private:
+  std::vector<std::byte> body_;
+};
+
+/// The status object of `onStatus` and of connect responses.
+[[nodiscard]] amf0::Value status_info(std::string_view level, std::string_view code, std::string_view description);
+
+/// The chunk layer of one connection plus the protocol control every session answers the
+/// same way: acknowledgements once the peer's window has passed, ping responses, and a
+/// window-acknowledgement-size reply to set-peer-bandwidth.
+class Link {
+ public:
+  explicit Link(const Limits& limits) : reader_(limits) {}
+
+  /// Counts bytes received (before they are parsed).
+  void count(std::size_t n) noexcept { received_ += n; }
+
+  [[nodiscard]] Expected<std::optional<Message>> read(std::span<const std::byte>& in) { return reader_.read(in); }
+
+  /// Handles a protocol control or user control message (types 3 to 6); appends any
+  /// answer to `reply`. Error: `Error::bad_control`.
+  [[nodiscard]] Status control(const Message& m, Packet& reply);
+
+  /// Appends an acknowledgement when the bytes received since the last one reached the
+  /// peer's window.
+  void acknowledge(Packet& out);
+
+  void set_chunk_size(Packet& out, std::uint32_t size);
+  void window_ack_size(Packet& out, std::uint32_t size);
+  void peer_bandwidth(Packet& out, std::uint32_t size, std::uint8_t limit_type);
+  void user_control(Packet& out, std::uint16_t event, std::uint32_t value);
+  void command(Packet& out, std::uint32_t chunk_stream, std::uint32_t stream_id, const CommandBuilder& c);
+  [[nodiscard]] Status write(Packet& out, std::uint32_t chunk_stream, MessageType type, std::uint32_t stream_id,
+                             std::uint32_t timestamp, std::span<const std::byte> body);
+  [[nodiscard]] Status write(Packet& out, std::uint32_t chunk_stream, MessageType type, std::uint32_t stream_id,
+                             std::uint32_t timestamp, const Payload& body);
+
+ private:
+  void control_message(Packet& out, MessageType type, std::span<const std::byte> body);
+
+  ChunkReader reader_;
+  ChunkWriter writer_;
+  std::uint64_t received_ = 0;
+  std::uint64_t acked_ = 0;
+  std::uint32_t peer_window_ = 0;  // 0: the peer asked for no acknowledgements
+  std::uint32_t sent_window_ = 0;  // the window we last announced
+};
+
+/// A FIFO of session results that reuses its storage: draining it completely after each
+/// feed, as sessions are used, allocates nothing in the steady state.
+template <class T>
+class Queue {
+ public:
+  void push(T v) { items_.push_back(std::move(v)); }
+  [[nodiscard]] std::optional<T> pop() {
+    if (head_ == items_.size()) return std::nullopt;
+    std::optional<T> v(std::move(items_[head_++]));
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return v;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return items_.size() - head_; }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
+}  // namespace velvane::rtmp::detail

@@ -1,0 +1,265 @@
+#include "rtmp/server_session.hpp"
+
+#include <algorithm>
+
+namespace velvane::rtmp {
+
+using detail::CommandBuilder;
+
+ServerSession::ServerSession(ServerConfig config) : config_(config), link_(config_.limits) {}
+
+Status ServerSession::poison(Error e) {
+  error_ = e;
+  return unexpected(e);
+}
+
+void ServerSession::emit(Packet&& p) {
+  if (!p.empty()) queue_.push(Outbound{std::move(p)});
+}
+
+std::optional<ServerResult> ServerSession::next() { return queue_.pop(); }
+
+Status ServerSession::feed(std::span<const std::byte> bytes) {
+  if (error_) return unexpected(*error_);
+  link_.count(bytes.size());
+  for (;;) {
+    auto r = link_.read(bytes);
+    if (!r) return poison(r.error());
+    if (!*r) break;
+    if (auto s = on_message(std::move(**r)); !s) return poison(s.error());
+  }
+  Packet ack;
+  link_.acknowledge(ack);
+  emit(std::move(ack));
+  return {};
+}
+
+Status ServerSession::on_message(Message&& m) {
+  switch (static_cast<MessageType>(m.type)) {
+    case MessageType::acknowledgement:
+    case MessageType::user_control:
+    case MessageType::window_ack_size:
+    case MessageType::set_peer_bandwidth: {
+      Packet reply;
+      if (auto s = link_.control(m, reply); !s) return s;
+      emit(std::move(reply));
+      return {};
+    }
+    case MessageType::audio:
+      if (publishing_ && m.stream_id == publish_stream_) queue_.push(AudioData{m.timestamp, std::move(m.body)});
+      return {};
+    case MessageType::video:
+      if (publishing_ && m.stream_id == publish_stream_) queue_.push(VideoData{m.timestamp, std::move(m.body)});
+      return {};
+    case MessageType::data:
+    case MessageType::data_amf3: return on_data(m);
+    case MessageType::command:
+    case MessageType::command_amf3: return on_command(m);
+    default:
+      // Shared objects and aggregates are not part of publishing.
+      return {};
+  }
+}
+
+Status ServerSession::on_data(const Message& m) {
+  if (!publishing_ || m.stream_id != publish_stream_) return {};
+  auto values = detail::parse_data(m);
+  if (!values) return unexpected(values.error());
+  const auto& v = *values;
+  std::size_t at = 0;
+  if (!v.empty() && v[0].string() && *v[0].string() == "@setDataFrame") at = 1;
+  if (v.size() > at + 1 && v[at].string() && *v[at].string() == "onMetaData") {
+    queue_.push(Metadata{v[at + 1]});
+  }
+  return {};
+}
+
+Status ServerSession::add_pending(Kind kind, double transaction, std::uint32_t stream_id, RequestId& id) {
+  if (pending_.size() >= config_.max_pending_requests) return unexpected(Error::too_many_requests);
+  id = next_request_++;
+  if (next_request_ == 0) next_request_ = 1;
+  pending_.push_back(Pending{id, kind, transaction, stream_id});
+  return {};
+}
+
+std::optional<ServerSession::Pending> ServerSession::take_pending(RequestId id, Kind kind) {
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.id == id && p.kind == kind; });
+  if (it == pending_.end()) return std::nullopt;
+  Pending p = *it;
+  pending_.erase(it);
+  return p;
+}
+
+void ServerSession::answer_create_stream(Packet& out, double transaction) {
+  CommandBuilder c("_result", transaction);
+  c.null().number(next_stream_id_);
+  ++next_stream_id_;
+  link_.command(out, detail::cs_command, 0, c);
+}
+
+void ServerSession::finish_publish() {
+  if (!publish_stream_) return;
+  queue_.push(PublishFinished{*publish_stream_});
+  publish_stream_.reset();
+  publishing_ = false;
+  std::erase_if(pending_, [](const Pending& p) { return p.kind == Kind::publish; });
+}
+
+Status ServerSession::on_command(const Message& m) {
+  auto parsed = detail::parse_command(m);
+  if (!parsed) return unexpected(parsed.error());
+  const detail::Command& c = *parsed;
+  auto string_arg = [&](std::size_t i) {
+    const std::string* s = c.arg(i).string();
+    return s ? *s : std::string();
+  };
+
+  if (c.name == "connect") {
+    // A second connect on one connection means nothing; the first one stands.
+    if (connect_seen_) return {};
+    connect_seen_ = true;
+    ConnectionRequested ev;
+    if (auto s = add_pending(Kind::connect, c.transaction, 0, ev.request); !s) return s;
+    const amf0::Value& object = c.arg(0);
+    if (const std::string* app = object.find_string("app")) ev.app = *app;
+    if (const std::string* url = object.find_string("tcUrl")) ev.tc_url = *url;
+    ev.command_object = object;
+    app_ = ev.app;
+    queue_.push(std::move(ev));
+    return {};
+  }
+
+  if (c.name == "createStream") {
+    if (connected_) {
+      Packet p;
+      answer_create_stream(p, c.transaction);
+      emit(std::move(p));
+      return {};
+    }
+    // Answered when (if) the connection is accepted.
+    RequestId ignored = 0;
+    return add_pending(Kind::create_stream, c.transaction, 0, ignored);
+  }
+
+  // Everything else needs an accepted connection.
+  if (!connected_) return {};
+
+  if (c.name == "releaseStream") {
+    ReleaseStreamRequested ev;
+    if (auto s = add_pending(Kind::release_stream, c.transaction, 0, ev.request); !s) return s;
+    ev.stream_key = string_arg(1);
+    queue_.push(std::move(ev));
+    return {};
+  }
+  if (c.name == "FCPublish") {
+    Packet p;
+    CommandBuilder r("_result", c.transaction);
+    r.null().value(amf0::Undefined{});
+    link_.command(p, detail::cs_command, 0, r);
+    emit(std::move(p));
+    return {};
+  }
+  if (c.name == "publish") {
+    PublishRequested ev;
+    if (auto s = add_pending(Kind::publish, c.transaction, m.stream_id, ev.request); !s) return s;
+    ev.app = app_;
+    ev.stream_key = string_arg(1);
+    ev.publish_type = string_arg(2);
+    ev.stream_id = m.stream_id;
+    if (!publish_stream_) publish_stream_ = m.stream_id;
+    queue_.push(std::move(ev));
+    return {};
+  }
+  if (c.name == "FCUnpublish" || c.name == "deleteStream" || c.name == "closeStream") {
+    finish_publish();
+    return {};
+  }
+  // _checkbw, getStreamLength, play and the rest: not part of publishing.
+  return {};
+}
+
+Status ServerSession::accept_connection(RequestId request) {
+  if (error_) return unexpected(*error_);
+  auto p = take_pending(request, Kind::connect);
+  if (!p) return unexpected(Error::unknown_request);
+
+  Packet out;
+  link_.window_ack_size(out, config_.window_ack_size);
+  link_.peer_bandwidth(out, config_.peer_bandwidth, 2);
+  link_.set_chunk_size(out, config_.chunk_size);
+  CommandBuilder r("_result", p->transaction);
+  r.value(amf0::object({{"fmsVer", "FMS/3,0,1,123"}, {"capabilities", 31}}));
+  amf0::Value info = detail::status_info("status", "NetConnection.Connect.Success", "Connection succeeded.");
+  std::get<amf0::Object>(info.v).properties.push_back({"objectEncoding", 0});
+  r.value(info);
+  link_.command(out, detail::cs_command, 0, r);
+  CommandBuilder bw("onBWDone", 0);
+  bw.null();
+  link_.command(out, detail::cs_command, 0, bw);
+  connected_ = true;
+
+  std::vector<Pending> early;
+  std::erase_if(pending_, [&](const Pending& q) {
+    if (q.kind != Kind::create_stream) return false;
+    early.push_back(q);
+    return true;
+  });
+  for (const Pending& q : early) answer_create_stream(out, q.transaction);
+  emit(std::move(out));
+  return {};
+}
+
+Status ServerSession::reject_connection(RequestId request) {
+  if (error_) return unexpected(*error_);
+  auto p = take_pending(request, Kind::connect);
+  if (!p) return unexpected(Error::unknown_request);
+  Packet out;
+  CommandBuilder r("_error", p->transaction);
+  r.null().value(detail::status_info("error", "NetConnection.Connect.Rejected", "Connection rejected."));
+  link_.command(out, detail::cs_command, 0, r);
+  emit(std::move(out));
+  return {};
+}
+
+Status ServerSession::accept_release_stream(RequestId request) {
+  if (error_) return unexpected(*error_);
+  auto p = take_pending(request, Kind::release_stream);
+  if (!p) return unexpected(Error::unknown_request);
+  Packet out;
+  CommandBuilder r("_result", p->transaction);
+  r.null().value(amf0::Undefined{});
+  link_.command(out, detail::cs_command, 0, r);
+  emit(std::move(out));
+  return {};
+}
+
+Status ServerSession::accept_publish(RequestId request) {
+  if (error_) return unexpected(*error_);
+  auto p = take_pending(request, Kind::publish);
+  if (!p) return unexpected(Error::unknown_request);
+  Packet out;
+  link_.user_control(out, detail::uc_stream_begin, p->stream_id);
+  CommandBuilder s("onStatus", 0);
+  s.null().value(detail::status_info("status", "NetStream.Publish.Start", "Start publishing"));
+  link_.command(out, detail::cs_stream, p->stream_id, s);
+  publish_stream_ = p->stream_id;
+  publishing_ = true;
+  emit(std::move(out));
+  return {};
+}
+
+Status ServerSession::reject_publish(RequestId request) {
+  if (error_) return unexpected(*error_);
+  auto p = take_pending(request, Kind::publish);
+  if (!p) return unexpected(Error::unknown_request);
+  Packet out;
+  CommandBuilder s("onStatus", 0);
+  s.null().value(detail::status_info("error", "NetStream.Publish.BadName", "Publishing rejected."));
+  link_.command(out, detail::cs_stream, p->stream_id, s);
+  if (!publishing_ && publish_stream_ == p->stream_id) publish_stream_.reset();
+  emit(std::move(out));
+  return {};
+}
+
+}  // namespace velvane::rtmp
