@@ -14,8 +14,8 @@
 ///   copied.
 /// - No sockets, clock or threads inside; not thread-safe (one caller at a time).
 ///
-/// Answered without asking: acknowledgements (once the server's window has passed),
-/// ping requests, set-peer-bandwidth (with our window).
+/// Answered without asking: acknowledgements (once the server's window has passed) and
+/// ping requests.
 
 #include <cstdint>
 #include <optional>

@@ -99,14 +99,11 @@ Status Link::control(const Message& m, Packet& reply) {
       if (body.size() < 4) return unexpected(Error::bad_control);
       peer_window_ = be32(body.data());
       return {};
-    case MessageType::set_peer_bandwidth: {
+    case MessageType::set_peer_bandwidth:
+      // The peer limits what we send. FFmpeg and librtmp leave it unanswered and we do
+      // the same: the window we announced stays the one we want acknowledged.
       if (body.size() < 4) return unexpected(Error::bad_control);
-      // The peer limits what we send; we answer with the window we want acknowledged,
-      // as the protocol asks when it differs from the one we announced.
-      const std::uint32_t size = be32(body.data());
-      if (size != sent_window_) window_ack_size(reply, size);
       return {};
-    }
     default: return {};
   }
 }
@@ -135,7 +132,6 @@ void Link::window_ack_size(Packet& out, std::uint32_t size) {
   std::vector<std::byte> body;
   put_be(body, size, 4);
   control_message(out, MessageType::window_ack_size, body);
-  sent_window_ = size;
 }
 
 void Link::peer_bandwidth(Packet& out, std::uint32_t size, std::uint8_t limit_type) {

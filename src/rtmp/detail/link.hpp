@@ -67,8 +67,7 @@ class CommandBuilder {
 [[nodiscard]] amf0::Value status_info(std::string_view level, std::string_view code, std::string_view description);
 
 /// The chunk layer of one connection plus the protocol control every session answers the
-/// same way: acknowledgements once the peer's window has passed, ping responses, and a
-/// window-acknowledgement-size reply to set-peer-bandwidth.
+/// same way: acknowledgements once the peer's window has passed and ping responses.
 class Link {
  public:
   explicit Link(const Limits& limits) : reader_(limits) {}
@@ -104,7 +103,6 @@ class Link {
   std::uint64_t received_ = 0;
   std::uint64_t acked_ = 0;
   std::uint32_t peer_window_ = 0;  // 0: the peer asked for no acknowledgements
-  std::uint32_t sent_window_ = 0;  // the window we last announced
 };
 
 /// A FIFO of session results that reuses its storage: draining it completely after each
