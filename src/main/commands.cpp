@@ -19,6 +19,8 @@ struct Entry {
 // Every command the window can call. Names are compared exactly.
 const std::array kCommands{
     Entry{"status", &status_command, nullptr},
+    Entry{"portal", &portal_command, nullptr},
+    Entry{"configure", nullptr, &configure_command},
 };
 
 }  // namespace

@@ -57,5 +57,9 @@ class Dispatcher {
 // The commands themselves. A synchronous command answers at once; an asynchronous one
 // decodes its arguments inside its task.
 Answer status_command(Core& core, const nlohmann::json& args);
+Answer portal_command(Core& core, const nlohmann::json& args);
+Task<Answer> configure_command(Core& core, nlohmann::json args);
+/// `configure` with index 8: OBS's WebSocket password, exactly as typed and not blank.
+Task<Answer> configure_obs(Core& core, std::string password);
 
 }  // namespace velvane

@@ -11,6 +11,7 @@
 #include "common/async/watch.hpp"
 #include "main/modes.hpp"
 #include "main/status.hpp"
+#include "platforms/net.hpp"
 #include "vault/vault.hpp"
 
 namespace velvane {
@@ -43,6 +44,8 @@ struct Core {
   /// Serialises starts, updates and the YouTube choice; taken without waiting by them.
   async::AsyncMutex CHANGE;
   vault::Vault& vault;
+  /// Network and browser seams of the platforms module (shipped values by default).
+  platforms::Net net;
 };
 
 }  // namespace velvane
