@@ -187,8 +187,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     return TRUE;
   }
   auto pending = std::make_shared<PendingCall>(reply, jsc_value_get_context(message));
-  shell.handler(std::move(name), std::move(args), [pending](bool ok, std::string text) mutable {
-    PendingCall::answer(std::move(pending), ok, std::move(text));
+  shell.handler(std::move(name), std::move(args), [pending](bool ok, std::string text) {
+    PendingCall::answer(pending, ok, std::move(text));
   });
   return TRUE;
 }

@@ -1,0 +1,221 @@
+#include "os/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "shell/xvfb.hpp"
+
+namespace velvane::os {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPolicy =
+    "default-src 'self'; connect-src 'self' https:; style-src 'self' 'unsafe-inline'";
+
+// The inline script must never run: the policy allows only the page's own files.
+constexpr std::string_view kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>t</title>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/probe.js"></script>
+</head><body><p>probe</p></body></html>
+)";
+
+// Runs every check from inside the page and sends the findings back as one call.
+constexpr std::string_view kProbe = R"(
+const h = window.webkit.messageHandlers.velvane;
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+async function settle(p) {
+  try { return { ok: true, value: await p }; }
+  catch (e) { return { ok: false, type: typeof e, message: typeof e === 'string' ? e : e?.message }; }
+}
+const out = { href: location.href, inlineRan: window.inlineRan === true };
+out.echo = await settle(h.postMessage({ cmd: 'echo', args: { x: 1, s: 'ñ', list: [1, 2] } }));
+out.later = await settle(h.postMessage({ cmd: 'later', args: { n: 7 } }));
+out.fail = await settle(h.postMessage({ cmd: 'fail', args: {} }));
+out.noArgs = await settle(h.postMessage({ cmd: 'echo' }));
+out.malformed = await settle(h.postMessage({ nope: 1 }));
+out.dropped = await settle(h.postMessage({ cmd: 'drop', args: {} }));
+out.many = await Promise.all([...Array(20).keys()].map((i) => settle(h.postMessage({ cmd: 'later', args: { i } }))));
+try {
+  const r = await fetch('/index.html');
+  out.fetched = { status: r.status, csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') };
+} catch (e) { out.fetched = { error: String(e) }; }
+try { out.missing = (await fetch('/missing.txt')).status; } catch (e) { out.missing = String(e); }
+try { await fetch('http://127.0.0.1:9/'); out.foreign = 'allowed'; } catch { out.foreign = 'blocked'; }
+await new Promise((r) => setTimeout(r, 200));
+out.violations = violations;
+await h.postMessage({ cmd: 'report', args: out });
+location.href = 'http://127.0.0.1:9/';
+setTimeout(() => h.postMessage({ cmd: 'after', args: { href: location.href } }), 500);
+)";
+
+std::optional<PageFile> test_files(std::string_view path) {
+  if (path == "index.html") return PageFile{"text/html; charset=utf-8", std::string(kIndex)};
+  if (path == "probe.js") return PageFile{"text/javascript; charset=utf-8", std::string(kProbe)};
+  return std::nullopt;
+}
+
+// One window session for the whole suite: opening WebKit is the slow part.
+class Shell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb;
+    if (xvfb_->display().empty()) return;
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
+    if (!open_display()) return;
+    displayed_ = true;
+
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::vector<std::thread> workers;
+    // Stops the loop if the page never reports, so a fault fails the tests instead of
+    // hanging them.
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!done_cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) quit();
+    });
+
+    WindowOptions options;
+    options.title = "Shell test";
+    options.width = 900;
+    options.height = 700;
+    options.min_width = 780;
+    options.min_height = 660;
+    options.content_security_policy = std::string(kPolicy);
+    run_window(
+        options, &test_files,
+        [&](std::string name, std::string args, CallReply reply) {
+          calls_.push_back(name);
+          if (name == "echo") {
+            reply(true, args);
+          } else if (name == "later") {
+            workers.emplace_back([reply = std::move(reply), args] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              reply(true, args);
+              reply(false, "second answer");  // ignored: only the first counts
+            });
+          } else if (name == "fail") {
+            reply(false, "VAULT");
+          } else if (name == "drop") {
+            // Released on another thread without an answer.
+            workers.emplace_back([reply = std::move(reply)]() mutable { CallReply gone = std::move(reply); });
+          } else if (name == "report") {
+            report_ = json::parse(args);
+            reply(true, "null");
+          } else if (name == "after") {
+            after_ = json::parse(args);
+            reply(true, "null");
+            quit();
+          } else {
+            reply(false, "unknown");
+          }
+        },
+        [&] { set_up_calls_ += 1; });
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+    for (auto& w : workers) w.join();
+  }
+
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(displayed_) << "no X server: Xvfb must be installed";
+    ASSERT_TRUE(report_.is_object()) << "the page never reported";
+  }
+
+  static inline testing::Xvfb* xvfb_ = nullptr;
+  static inline bool displayed_ = false;
+  static inline int set_up_calls_ = 0;
+  static inline json report_;
+  static inline json after_;
+  static inline std::vector<std::string> calls_;
+};
+
+TEST_F(Shell, OpensTheEntryPageUnderItsOwnSchemeAndCallsSetUpOnce) {
+  EXPECT_EQ(report_["href"], "velvane://app/index.html");
+  EXPECT_EQ(set_up_calls_, 1);
+}
+
+TEST_F(Shell, EveryServedFileCarriesThePolicyAndItsContentType) {
+  auto fetched = report_["fetched"];
+  ASSERT_TRUE(fetched.contains("status")) << fetched.dump();
+  EXPECT_EQ(fetched["status"], 200);
+  EXPECT_EQ(fetched["csp"], kPolicy);
+  EXPECT_EQ(fetched["type"], "text/html; charset=utf-8");
+  EXPECT_EQ(report_["missing"], 404);
+}
+
+TEST_F(Shell, PolicyBlocksInlineScriptsAndPlainHttpConnections) {
+  EXPECT_EQ(report_["inlineRan"], false);
+  EXPECT_EQ(report_["foreign"], "blocked");
+  bool connect_violation = false;
+  for (auto& v : report_["violations"]) connect_violation |= v.get<std::string>().starts_with("connect-src");
+  EXPECT_TRUE(connect_violation) << report_["violations"].dump();
+}
+
+TEST_F(Shell, ResultsResolveWithTheirValueWhicheverThreadAnswers) {
+  EXPECT_EQ(report_["echo"], (json{{"ok", true}, {"value", {{"x", 1}, {"s", "ñ"}, {"list", {1, 2}}}}}));
+  EXPECT_EQ(report_["later"], (json{{"ok", true}, {"value", {{"n", 7}}}}));
+  ASSERT_EQ(report_["many"].size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(report_["many"][i], (json{{"ok", true}, {"value", {{"i", i}}}})) << i;
+  }
+}
+
+TEST_F(Shell, CallsWithoutArgumentsReachTheHandlerAsAnEmptyObject) {
+  EXPECT_EQ(report_["noArgs"], (json{{"ok", true}, {"value", json::object()}}));
+}
+
+TEST_F(Shell, FailuresRejectWithTheirTextAndMalformedCallsNeverReachTheHandler) {
+  EXPECT_EQ(report_["fail"]["ok"], false);
+  EXPECT_EQ(report_["fail"]["message"], "VAULT");
+  EXPECT_EQ(report_["malformed"]["ok"], false);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), std::string("nope")), 0);
+  for (const auto& c : calls_) EXPECT_FALSE(c.empty());
+}
+
+TEST_F(Shell, ACallReleasedWithoutAnswerStillSettlesThePromise) {
+  EXPECT_EQ(report_["dropped"]["ok"], true);
+  EXPECT_FALSE(report_["dropped"].contains("value"));  // undefined
+}
+
+TEST_F(Shell, TheViewNeverNavigatesAwayFromThePage) {
+  ASSERT_TRUE(after_.is_object()) << "the page went away after a navigation attempt";
+  EXPECT_EQ(after_["href"], "velvane://app/index.html");
+}
+
+}  // namespace
+}  // namespace velvane::os
+
+// Caches that GTK's font stack and WebKit's JavaScript engine keep for the life of the
+// process; none is ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libatk-bridge-2.0.so\n";
+}
