@@ -11,7 +11,12 @@
 #include "common/async/watch.hpp"
 #include "main/modes.hpp"
 #include "main/status.hpp"
+#include <filesystem>
+
 #include "platforms/net.hpp"
+#include "relay_engine/ingest.hpp"
+#include "relay_engine/publish.hpp"
+#include "relay_engine/worker.hpp"
 #include "vault/vault.hpp"
 
 namespace velvane {
@@ -46,6 +51,13 @@ struct Core {
   vault::Vault& vault;
   /// Network and browser seams of the platforms module (shipped values by default).
   platforms::Net net;
+  // Relay seams: the shipped program keeps these defaults; tests point them at loopback
+  // peers and shorten the limits.
+  relay::IngestConfig ingest;
+  relay::LegLimits legs;
+  relay::WorkerLimits workers;
+  /// FFmpeg for every leg; empty: the one beside our executable.
+  std::filesystem::path ffmpeg;
 };
 
 }  // namespace velvane

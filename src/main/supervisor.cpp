@@ -4,6 +4,9 @@
 
 #include "main/keys.hpp"
 #include "os/random.hpp"
+#include "relay_engine/ingest.hpp"
+#include "relay_engine/publish.hpp"
+#include "relay_engine/worker.hpp"
 
 namespace velvane {
 
@@ -30,13 +33,25 @@ Result<std::string> ensure_local_key(vault::Vault& vault) {
   return key;
 }
 
+relay::StartWorker destination_workers(Core& core) {
+  relay::LegContext leg{core.STATE, core.vault, core.net, core.ffmpeg, core.legs};
+  return [&core, leg](unsigned slot, relay::FrameBus bus, relay::SharedHeaders headers) -> Task<void> {
+    relay::Attempt attempt = [&leg, bus = std::move(bus), headers = std::move(headers)](
+                                 unsigned s, std::uint8_t mode) {
+      return relay::publish(leg, s, mode, bus, headers);
+    };
+    co_await relay::worker(slot, core.PLAN, core.STATE, std::move(attempt), core.workers);
+  };
+}
+
 Task<void> supervise(Core& core) {
   auto key = ensure_local_key(core.vault);
   if (!key) {
     core.STATE.set(keys::fault, std::string(word(Code::vault)));
     co_return;
   }
-  co_return;
+  // Serves OBS until binding or accepting fails; then the supervisor ends.
+  co_await relay::listen(core.STATE, *key, destination_workers(core), core.executor, core.ingest);
 }
 
 }  // namespace velvane

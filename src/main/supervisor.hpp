@@ -10,6 +10,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "main/core.hpp"
+#include "relay_engine/ingest.hpp"
 
 namespace velvane {
 
@@ -19,6 +20,10 @@ namespace velvane {
 /// The vault's "local" entry, created from fresh random bits the first time.
 /// Errors: `Code::vault` for any vault or random-source failure.
 [[nodiscard]] Result<std::string> ensure_local_key(vault::Vault& vault);
+
+/// Starts the eight workers of each ingest session: each follows the plan and publishes
+/// its destination through its own connection attempts.
+[[nodiscard]] relay::StartWorker destination_workers(Core& core);
 
 /// Runs the supervisor to its end. Detached by the caller; never throws.
 Task<void> supervise(Core& core);

@@ -106,11 +106,7 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
       }
     }
     auto read = co_await async::with_timeout<std::size_t>(
-        s.config.read_limit, [&]() -> Task<Result<std::size_t>> {
-          auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
-          if (ec) co_return fail(io_code(ec));
-          co_return n;
-        }());
+        s.config.read_limit, read_some(socket, buf));
     if (!read) co_return std::unexpected(read.error());
     if (!session.feed(std::span<const std::byte>(buf.data(), *read))) co_return fail(Code::rtmp);
   }

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <variant>
@@ -14,6 +14,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "os/random.hpp"
+#include "platforms/tls.hpp"
 #include "rtmp/handshake.hpp"
 
 namespace velvane::relay {
@@ -27,15 +28,31 @@ namespace velvane::relay {
   return Code::tcp;
 }
 
+// The two kinds of stream RTMP runs on: plain TCP (the ingest) and TLS (destinations).
+inline Task<Result<std::size_t>> read_some(asio::ip::tcp::socket& s, std::span<std::byte> into) {
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  if (ec) co_return fail(io_code(ec));
+  co_return n;
+}
+inline Task<Result<void>> write_all(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> buffers) {
+  auto [ec, n] = co_await asio::async_write(s, buffers, use_tuple);
+  if (ec) co_return fail(io_code(ec));
+  co_return Result<void>{};
+}
+inline Task<Result<std::size_t>> read_some(platforms::TlsStream& s, std::span<std::byte> into) {
+  return s.read_some(into);
+}
+inline Task<Result<void>> write_all(platforms::TlsStream& s, std::span<const asio::const_buffer> buffers) {
+  return s.write(buffers);
+}
+
 /// Writes every byte of `packet` in one gather write (the payload slices are not copied).
 template <class Stream>
 Task<Result<void>> write_packet(Stream& stream, const rtmp::Packet& packet) {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(packet.parts.size());
   packet.for_each_buffer([&](std::span<const std::byte> b) { buffers.emplace_back(b.data(), b.size()); });
-  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
-  if (ec) co_return fail(io_code(ec));
-  co_return Result<void>{};
+  co_return co_await write_all(stream, buffers);
 }
 
 /// Performs the handshake in `role` and returns the bytes the peer sent past it.
@@ -51,9 +68,9 @@ Task<Result<std::vector<std::byte>>> handshake(Stream& stream, rtmp::Role role) 
   }
   std::vector<std::byte> buf(8192);
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec) co_return fail(io_code(ec));
-    auto step = hs.feed(std::span<const std::byte>(buf.data(), n));
+    auto n = co_await read_some(stream, buf);
+    if (!n) co_return std::unexpected(n.error());
+    auto step = hs.feed(std::span<const std::byte>(buf.data(), *n));
     if (std::holds_alternative<rtmp::Error>(step)) co_return fail(Code::rtmp);
     if (auto* more = std::get_if<rtmp::Handshake::InProgress>(&step)) {
       if (auto w = co_await write_packet(stream, more->out); !w) co_return std::unexpected(w.error());

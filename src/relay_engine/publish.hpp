@@ -1,0 +1,49 @@
+#pragma once
+/// One connection attempt of one destination: RTMPS to its server, RTMP handshake,
+/// connect and publish, then the destination's FFmpeg pipeline and audio meter, every frame
+/// the pipeline produces written to the destination, and the destination's status entry
+/// kept current. The attempt ends with the word the worker turns into a label.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "common/async/asio.hpp"
+#include "common/code.hpp"
+#include "main/status.hpp"
+#include "platforms/net.hpp"
+#include "relay_engine/fanout.hpp"
+#include "vault/vault.hpp"
+
+namespace velvane::relay {
+
+struct LegLimits {
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(8);
+  std::chrono::steady_clock::duration write = std::chrono::seconds(8);
+  /// No video written, or no event at all, for this long ends the attempt ("TIMEOUT").
+  std::chrono::steady_clock::duration no_video = std::chrono::seconds(16);
+  std::chrono::steady_clock::duration tick = std::chrono::milliseconds(100);
+};
+
+/// What every attempt of every destination shares.
+struct LegContext {
+  StatusMap& state;
+  vault::Vault& vault;
+  const platforms::Net& net;
+  /// FFmpeg for the pipeline and the meter; empty: the one beside our executable.
+  std::filesystem::path ffmpeg;
+  LegLimits limits;
+};
+
+/// `publish(slot, mode)`: load the record, check its URL, open TLS (the server test's
+/// 6 s limit), then `forward`. Ends with an error word, or with nothing when the
+/// destination closed the connection:
+/// the record's word ("ID", "EMPTY", "VAULT"), "URL", "TCP", "TLS", "TIMEOUT" (TLS not up
+/// in time, no video for 16 s, no event for 16 s), "REJECT" (connect refused), "RTMP"
+/// (publish refused or a broken session), "PIPE" (the pipeline ended), "EOF"/"TCP"/"TLS"
+/// (the connection failed).
+/// Cancellable: dropping it closes the connection and stops the pipeline and the meter.
+Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mode,
+                           const FrameBus& bus, const SharedHeaders& headers);
+
+}  // namespace velvane::relay
