@@ -106,6 +106,8 @@ Task<Result<nlohmann::json>> exchange(HttpRequest request) {
   parser.body_limit(kMaxBody);
   {
     auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
+    // An announced body over the cap is refused here already: an unusable answer.
+    if (ec == http::error::body_limit) co_return fail(Code::api);
     if (ec) co_return fail(Code::network);
   }
   auto status = parser.get().result_int();

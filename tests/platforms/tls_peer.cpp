@@ -109,13 +109,18 @@ TestCa::TestCa() : keys_(std::make_shared<Keys>()) {
   add_ext(keys_->cert.get(), keys_->cert.get(), NID_subject_key_identifier, "hash");
   sign(keys_->cert.get(), keys_->key.get());
 
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velvane-test-ca-" + std::to_string(::getpid()));
+  dir_ = std::filesystem::temp_directory_path() / ("velvane-test-ca-" + std::to_string(::getpid()));
+  const auto& dir = dir_;
   std::filesystem::create_directories(dir / "none");
   auto file = dir / "ca.pem";
   std::ofstream(file) << pem(keys_->cert.get());
   ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   ::setenv("SSL_CERT_DIR", (dir / "none").c_str(), 1);
+}
+
+TestCa::~TestCa() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 TestCa& TestCa::get() {

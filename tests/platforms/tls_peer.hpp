@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,11 @@ class TestCa {
   /// A self-signed certificate for `name`, trusted by nobody.
   Identity self_signed(const std::string& name);
 
+  ~TestCa();
+
  private:
   TestCa();
+  std::filesystem::path dir_;
   struct Keys;
   std::shared_ptr<Keys> keys_;
   std::mutex mutex_;
