@@ -1,0 +1,95 @@
+#include "relay_engine/flv.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+namespace velvane::relay::flv {
+
+namespace {
+
+std::uint32_t be(std::span<const std::byte> b) {
+  std::uint32_t v = 0;
+  for (std::byte x : b) v = (v << 8) | std::to_integer<std::uint32_t>(x);
+  return v;
+}
+
+constexpr std::byte byte_at(std::uint32_t v, int shift) { return std::byte(static_cast<std::uint8_t>(v >> shift)); }
+
+}  // namespace
+
+std::array<std::byte, tag_header_size> encode_tag_header(const TagHeader& h) noexcept {
+  const std::uint32_t size = h.size & max_payload_size;
+  const std::uint32_t t = h.timestamp;
+  return {std::byte{h.kind},   byte_at(size, 16),  byte_at(size, 8), byte_at(size, 0),
+          byte_at(t, 16),      byte_at(t, 8),      byte_at(t, 0),
+          byte_at(t, 24),  // extension byte: the timestamp's upper 8 bits
+          std::byte{0},        std::byte{0},       std::byte{0}};
+}
+
+TagHeader decode_tag_header(std::span<const std::byte, tag_header_size> b) noexcept {
+  // Two big-endian words: kind · size, then timestamp bits 0–23 · bits 24–31.
+  const std::uint32_t first = be(b.subspan(0, 4));
+  const std::uint32_t w = be(b.subspan(4, 4));
+  return TagHeader{static_cast<std::uint8_t>(first >> 24), first & max_payload_size,
+                   ((w & 0xFF) << 24) | (w >> 8)};
+}
+
+std::array<std::byte, trailer_size> encode_trailer(std::uint32_t payload_size) noexcept {
+  const std::uint32_t n = payload_size + static_cast<std::uint32_t>(tag_header_size);
+  return {byte_at(n, 24), byte_at(n, 16), byte_at(n, 8), byte_at(n, 0)};
+}
+
+std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
+                                  std::span<const std::byte> payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  const auto head = encode_tag_header({kind, size, timestamp});
+  const auto tail = encode_trailer(size);
+  std::vector<std::byte> out;
+  out.reserve(head.size() + payload.size() + tail.size());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
+                             std::uint32_t timestamp, std::span<const std::byte> payload) {
+  if (payload.size() > max_payload_size) co_return fail(Code::pipe);
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  const auto head = encode_tag_header({kind, size, timestamp});
+  const auto tail = encode_trailer(size);
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(head),
+                                                  asio::buffer(payload.data(), payload.size()),
+                                                  asio::buffer(tail)};
+  auto [ec, n] = co_await asio::async_write(pipe, buffers, use_tuple);
+  if (ec) co_return fail(Code::pipe);
+  co_return Result<void>{};
+}
+
+Result<std::vector<Frame>> parse_file(std::span<const std::byte> file) {
+  if (file.size() < file_header_size || file[0] != std::byte{'F'} || file[1] != std::byte{'L'} ||
+      file[2] != std::byte{'V'}) {
+    return fail(Code::input);
+  }
+  // The header length field says where the first PreviousTagSize starts.
+  const std::uint32_t header_length = be(file.subspan(5, 4));
+  if (header_length < 9 || header_length > file.size() - trailer_size) return fail(Code::input);
+  std::size_t at = header_length + trailer_size;
+  std::vector<Frame> frames;
+  while (at < file.size()) {
+    if (file.size() - at < tag_header_size) return fail(Code::input);
+    const auto h = decode_tag_header(file.subspan(at).first<tag_header_size>());
+    at += tag_header_size;
+    if (file.size() - at < std::size_t{h.size} + trailer_size) return fail(Code::input);
+    if (h.kind == kind_audio || h.kind == kind_video) {
+      auto body = file.subspan(at, h.size);
+      frames.push_back(Frame{make_payload(std::vector<std::byte>(body.begin(), body.end())),
+                             h.timestamp, h.kind});
+    }
+    at += h.size + trailer_size;
+  }
+  return frames;
+}
+
+}  // namespace velvane::relay::flv

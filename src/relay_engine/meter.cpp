@@ -1,0 +1,107 @@
+#include "relay_engine/meter.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cmath>
+
+#include "common/clock.hpp"
+#include "os/process.hpp"
+#include "relay_engine/flv.hpp"
+#include "relay_engine/pipeline.hpp"
+
+namespace velvane::relay {
+
+namespace {
+
+using Pipe = os::ChildProcess::Pipe;
+
+// Waits until cancelled: a finished activity that must not end the `||` it is part of.
+Task<Result<void>> park() {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
+  {
+    auto [ec, n] =
+        co_await asio::async_write(child.in(), asio::buffer(flv::audio_file_header), use_tuple);
+    if (ec) co_return fail(Code::pipe);
+  }
+  for (;;) {
+    auto frame = co_await input.recv();
+    if (!frame) break;
+    // Always an audio tag, with the timestamp the destination got: FFmpeg only decodes.
+    if (auto w = co_await flv::write_tag(child.in(), kind_audio, frame->timestamp, frame->bytes());
+        !w) {
+      co_return w;
+    }
+  }
+  // End of input: FFmpeg drains, exits and closes its output, which ends the reader.
+  input_done = true;
+  child.close_in();
+  co_return co_await park();
+}
+
+Task<Result<void>> measure(Pipe& out, LevelPair& level, const bool& input_done) {
+  // One buffer for the whole run; every block replaces the last level, no smoothing.
+  std::vector<std::byte> block(kPcmBlockBytes);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read(out, asio::buffer(block), use_tuple);
+    if (ec) {
+      if (input_done) co_return Result<void>{};
+      co_return fail(Code::eof);
+    }
+    level.store(Level{clock_ms(), peak_db(block)});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> meter_arguments() {
+  return {"-nostdin", "-loglevel", "error", "-probesize", "1024", "-analyzeduration", "100000",
+          "-f",       "flv",       "-i",    "pipe:0",     "-map", "0:a:0",           "-ac",
+          "2",        "-ar",       "48000", "-f",         "s16le", "pipe:1"};
+}
+
+float peak_db(std::span<const std::byte> block) noexcept {
+  std::uint32_t peak = 0;
+  for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+    const auto raw = static_cast<std::uint16_t>(std::to_integer<unsigned>(block[i]) |
+                                                (std::to_integer<unsigned>(block[i + 1]) << 8));
+    const auto sample = static_cast<std::int16_t>(raw);
+    // |−32768| is 32768: taken in a wider type, it does not overflow.
+    const auto magnitude = static_cast<std::uint32_t>(sample < 0 ? -static_cast<std::int32_t>(sample)
+                                                                 : sample);
+    if (magnitude > peak) peak = magnitude;
+  }
+  const float db = 20.0f * std::log10(static_cast<float>(peak) / 32768.0f);
+  // Silence gives −infinity, which the floor takes too.
+  return db < kSilenceDb ? kSilenceDb : db;
+}
+
+Task<Result<void>> decode_audio(MeterReceiver input, std::shared_ptr<LevelPair> level,
+                                std::filesystem::path ffmpeg) {
+  if (ffmpeg.empty()) {
+    auto found = default_ffmpeg();
+    if (!found) co_return fail(Code::pipe);
+    ffmpeg = std::move(*found);
+  }
+  auto child = os::ChildProcess::spawn(
+      co_await asio::this_coro::executor, ffmpeg, meter_arguments(),
+      {.in = os::Stdio::pipe, .out = os::Stdio::pipe, .err = os::Stdio::null});
+  if (!child) co_return fail(Code::pipe);
+
+  // Both run until the reader sees FFmpeg's output end, or either fails.
+  using namespace asio::experimental::awaitable_operators;
+  bool input_done = false;
+  auto ended = co_await (feed_decoder(*child, input, input_done) ||
+                         measure(child->out(), *level, input_done));
+  co_return std::visit([](Result<void>& r) { return std::move(r); }, ended);
+}
+
+}  // namespace velvane::relay

@@ -1,0 +1,222 @@
+#include "relay_engine/pipeline.hpp"
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <variant>
+
+#include "os/exe_dir.hpp"
+#include "os/process.hpp"
+#include "relay_engine/flv.hpp"
+
+namespace velvane::relay {
+
+namespace {
+
+using Pipe = os::ChildProcess::Pipe;
+
+// FFmpeg's standard error carries -progress blocks and, at -loglevel error, its messages;
+// a longer line than this is no progress line and is skipped whole.
+constexpr std::size_t kMaxLine = 16 * 1024;
+
+const Payload& empty_payload() {
+  static const Payload empty = make_payload(std::vector<std::byte>{});
+  return empty;
+}
+
+Task<Code> write_input(Pipe& in, FrameSubscription& subscription, HeaderCopy headers) {
+  {
+    auto [ec, n] = co_await asio::async_write(in, asio::buffer(flv::av_file_header), use_tuple);
+    if (ec) co_return Code::pipe;
+  }
+  StartGate gate;
+  auto feed = [&](const Frame& frame) -> Task<Result<void>> {
+    // Only media reaches FFmpeg; counter frames never travel on the fan-out anyway.
+    if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
+    auto t = gate.admit(frame);
+    if (!t) co_return Result<void>{};
+    co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
+  };
+  // The cached headers first (audio, then video), so FFmpeg can decode from the start.
+  for (auto* header : {&headers.audio, &headers.video}) {
+    if (!*header) continue;
+    if (!co_await feed(**header)) co_return Code::pipe;
+  }
+  for (;;) {
+    auto frame = co_await subscription.recv();
+    // Falling behind the fan-out ends the pipeline: a new one restarts at a key frame.
+    if (!frame) co_return Code::pipe;
+    if (!co_await feed(*frame)) co_return Code::pipe;
+  }
+}
+
+Task<Code> read_output(Pipe& out, FrameSender& output) {
+  std::array<std::byte, flv::file_header_size> file_header{};
+  {
+    // FFmpeg's own header and PreviousTagSize0; nothing in them matters here.
+    auto [ec, n] = co_await asio::async_read(out, asio::buffer(file_header), use_tuple);
+    if (ec) co_return Code::eof;
+  }
+  std::array<std::byte, flv::tag_header_size> head{};
+  std::array<std::byte, flv::trailer_size> trailer{};
+  for (;;) {
+    {
+      auto [ec, n] = co_await asio::async_read(out, asio::buffer(head), use_tuple);
+      if (ec) co_return Code::eof;
+    }
+    const auto tag = flv::decode_tag_header(head);
+    // Exactly the payload's size, handed on without a copy.
+    std::vector<std::byte> body(tag.size);
+    {
+      auto [ec, n] = co_await asio::async_read(out, asio::buffer(body), use_tuple);
+      if (ec) co_return Code::eof;
+    }
+    {
+      auto [ec, n] = co_await asio::async_read(out, asio::buffer(trailer), use_tuple);
+      if (ec) co_return Code::eof;
+    }
+    if (tag.kind != kind_audio && tag.kind != kind_video) continue;  // script data
+    // Waiting here stalls FFmpeg's output through the pipe: back-pressure, never a drop.
+    // A named frame, not a temporary inside the co_await: g++ 12 may destroy such a
+    // temporary twice.
+    Frame frame{make_payload(std::move(body)), tag.timestamp, tag.kind};
+    if (!co_await output.send(std::move(frame))) co_return Code::pipe;
+  }
+}
+
+Task<Code> read_progress(Pipe& err, FrameSender& output) {
+  std::string buffer;
+  bool skipping = false;  // inside a line longer than kMaxLine
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(err, asio::dynamic_buffer(buffer, kMaxLine), '\n',
+                                                   use_tuple);
+    if (ec == asio::error::not_found) {
+      buffer.clear();
+      skipping = true;
+      continue;
+    }
+    if (ec) co_return Code::eof;
+    std::string_view line(buffer.data(), n - 1);
+    if (!skipping) {
+      if (auto dropped = parse_drop_frames(line)) {
+        Frame counter{empty_payload(), *dropped, kind_counter};
+        if (!co_await output.send(std::move(counter))) co_return Code::pipe;
+      }
+    }
+    skipping = false;
+    buffer.erase(0, n);
+  }
+}
+
+Task<Code> watch_child(os::ChildProcess& child) {
+  co_await child.wait_exit();
+  co_return Code::exit;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> default_ffmpeg() {
+  auto dir = os::executable_dir();
+  if (!dir) return std::unexpected(dir.error());
+#if defined(_WIN32)
+  return *dir / "ffmpeg.exe";
+#else
+  return *dir / "ffmpeg";
+#endif
+}
+
+Result<std::vector<std::string>> ffmpeg_arguments(std::uint8_t mode) {
+  if (mode < 1 || mode > 10) return fail(Code::input);
+  const unsigned audio = (mode - 1) / 2;
+  const bool vertical = (mode - 1) % 2 == 1;
+  std::vector<std::string> args{"-nostdin", "-progress", "pipe:2", "-loglevel", "error",
+                                "-analyzeduration", "500000", "-f", "flv", "-i", "pipe:0",
+                                "-map", "0:v:0", "-map", "0:a:0?"};
+  auto add = [&](std::initializer_list<const char*> items) {
+    for (const char* item : items) args.emplace_back(item);
+  };
+  switch (audio) {
+    case 0:
+      add({"-c:a", "copy"});
+      break;
+    case 1:
+      add({"-af", "aformat=channel_layouts=mono", "-c:a", "aac", "-b:a", "128k"});
+      break;
+    case 2:
+      add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c0", "-c:a", "aac", "-b:a", "128k"});
+      break;
+    case 3:
+      add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c1", "-c:a", "aac", "-b:a", "128k"});
+      break;
+    default:
+      add({"-an"});
+      break;
+  }
+  if (vertical) {
+    add({"-vf", "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1",
+         "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "4500k", "-g",
+         "60"});
+  } else {
+    add({"-c:v", "copy"});
+  }
+  add({"-flush_packets", "1", "-f", "flv", "pipe:1"});
+  return args;
+}
+
+std::optional<std::uint32_t> StartGate::admit(const Frame& frame) noexcept {
+  if (!started_) {
+    if (frame.is_avc_keyframe()) {
+      started_ = true;
+      base_ = frame.timestamp;
+      return 0;
+    }
+    if (frame.is_sequence_header()) return 0;
+    return std::nullopt;
+  }
+  return frame.timestamp < base_ ? 0 : frame.timestamp - base_;
+}
+
+std::optional<std::uint32_t> parse_drop_frames(std::string_view line) noexcept {
+  constexpr std::string_view key = "drop_frames=";
+  if (line.size() < key.size() || !line.starts_with(key)) return std::nullopt;
+  std::string_view rest = line.substr(key.size());
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto first = rest.find_first_not_of(space);
+  if (first == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(first, rest.find_last_not_of(space) - first + 1);
+  if (rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Task<Code> process(std::uint8_t mode, FrameSubscription subscription, HeaderCopy headers,
+                   FrameSender output, std::filesystem::path ffmpeg) {
+  auto args = ffmpeg_arguments(mode);
+  if (!args) co_return args.error();
+  if (ffmpeg.empty()) {
+    auto found = default_ffmpeg();
+    if (!found) co_return Code::pipe;
+    ffmpeg = std::move(*found);
+  }
+  auto child = os::ChildProcess::spawn(co_await asio::this_coro::executor, ffmpeg, *args);
+  if (!child) co_return Code::pipe;
+
+  // The first activity to end ends them all; `child` then kills and reaps FFmpeg as this
+  // frame unwinds, and the subscription and our handle on `output` go with it.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (write_input(child->in(), subscription, std::move(headers)) ||
+                         read_output(child->out(), output) || read_progress(child->err(), output) ||
+                         watch_child(*child));
+  co_return std::visit([](Code code) { return code; }, ended);
+}
+
+}  // namespace velvane::relay

@@ -1,0 +1,84 @@
+#pragma once
+/// One destination's FFmpeg pipeline: the fan-out's frames go to an FFmpeg child as FLV
+/// on its standard input; FFmpeg's FLV output comes back as frames on the destination's
+/// frame channel, together with counter frames carrying FFmpeg's dropped-frame count.
+///
+/// FFmpeg either copies both codecs or re-encodes, as the destination's mode value says:
+/// video form ((mode − 1) mod 2) + 1 (1 horizontal copy, 2 vertical 1080 × 1920 H.264)
+/// and audio choice (mode − 1) div 2 (0 unchanged, 1 mono mix, 2 left, 3 right, 4 none).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/async/asio.hpp"
+#include "common/async/bounded.hpp"
+#include "common/code.hpp"
+#include "relay_engine/fanout.hpp"
+#include "relay_engine/frame.hpp"
+
+namespace velvane::relay {
+
+/// The destination frame channel: the pipeline sends (waiting for room, so a slow
+/// destination throttles FFmpeg and never the ingest), the publisher receives. Both the
+/// pipeline's reader and its progress activity send on it.
+inline constexpr std::size_t kFrameChannelCapacity = 64;
+using FrameSender = async::BoundedSender<Frame>;
+using FrameReceiver = async::BoundedReceiver<Frame>;
+
+/// A fresh destination frame channel (one per connection attempt).
+[[nodiscard]] inline std::pair<FrameSender, FrameReceiver> make_frame_channel() {
+  return async::make_bounded<Frame>(kFrameChannelCapacity);
+}
+
+/// "ffmpeg" ("ffmpeg.exe" on Windows) in the directory of the running executable.
+/// Fails with `Code::state` when that directory cannot be determined.
+[[nodiscard]] Result<std::filesystem::path> default_ffmpeg();
+
+/// FFmpeg's arguments (without the program name) for a mode value 1 to 10; `Code::input`
+/// for any other value.
+[[nodiscard]] Result<std::vector<std::string>> ffmpeg_arguments(std::uint8_t mode);
+
+/// Which input frames reach FFmpeg, and with which timestamp. FFmpeg must start on a
+/// decodable picture, so nothing but codec sequence headers (at 0) passes until the first
+/// AVC key frame; from there every timestamp counts from that key frame, and a late frame
+/// from before it is written at 0 rather than wrapping around.
+class StartGate {
+ public:
+  /// The timestamp to write `frame` with, or nothing when it is dropped.
+  [[nodiscard]] std::optional<std::uint32_t> admit(const Frame& frame) noexcept;
+  [[nodiscard]] bool started() const noexcept { return started_; }
+
+ private:
+  bool started_ = false;
+  std::uint32_t base_ = 0;
+};
+
+/// The dropped-frame count of a progress line "drop_frames=N" (N an unsigned 32-bit
+/// decimal, white space around it and one leading '+' allowed); nothing for any other line.
+[[nodiscard]] std::optional<std::uint32_t> parse_drop_frames(std::string_view line) noexcept;
+
+/// Runs the pipeline for `mode` until one of its four activities ends, and returns that
+/// activity's word; it never succeeds:
+/// - writer (headers, then the subscription → FFmpeg's stdin): `Code::pipe` when the
+///   subscription lags or closes, or FFmpeg's stdin fails;
+/// - reader (FFmpeg's stdout → `output`): `Code::eof` on end of stream or a cut tag,
+///   `Code::pipe` when `output` is closed;
+/// - progress (FFmpeg's stderr → counter frames on `output`): `Code::eof` at its end,
+///   `Code::pipe` when `output` is closed;
+/// - child watch: `Code::exit` when FFmpeg exits.
+/// Fails at once, before any frame is read, with `Code::input` for a bad mode, or with
+/// `Code::pipe` when FFmpeg cannot be started (no executable directory, missing or
+/// unrunnable file): this layer only needs to tell that the pipeline ended.
+/// `ffmpeg` is the executable to run; empty means `default_ffmpeg()` (tests pass another).
+/// Cancellable: cancelling it, like its end, kills and reaps FFmpeg before it returns.
+/// Runs on the caller's executor (one strand); needs no locks.
+Task<Code> process(std::uint8_t mode, FrameSubscription subscription, HeaderCopy headers,
+                   FrameSender output, std::filesystem::path ffmpeg = {});
+
+}  // namespace velvane::relay
