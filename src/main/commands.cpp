@@ -21,6 +21,7 @@ const std::array kCommands{
     Entry{"status", &status_command, nullptr},
     Entry{"portal", &portal_command, nullptr},
     Entry{"configure", nullptr, &configure_command},
+    Entry{"plan", nullptr, &plan_command},
 };
 
 }  // namespace

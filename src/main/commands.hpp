@@ -61,5 +61,6 @@ Answer portal_command(Core& core, const nlohmann::json& args);
 Task<Answer> configure_command(Core& core, nlohmann::json args);
 /// `configure` with index 8: OBS's WebSocket password, exactly as typed and not blank.
 Task<Answer> configure_obs(Core& core, std::string password);
+Task<Answer> plan_command(Core& core, nlohmann::json args);
 
 }  // namespace velvane

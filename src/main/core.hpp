@@ -13,6 +13,8 @@
 #include "main/status.hpp"
 #include <filesystem>
 
+#include "obs_client/operations.hpp"
+#include "obs_client/session.hpp"
 #include "platforms/net.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
@@ -58,6 +60,12 @@ struct Core {
   relay::WorkerLimits workers;
   /// FFmpeg for every leg; empty: the one beside our executable.
   std::filesystem::path ffmpeg;
+  /// OBS's WebSocket server and the limits of the operations on it.
+  obs_client::Endpoint obs;
+  obs_client::Limits obs_limits;
+
+  /// What OBS operations run with.
+  [[nodiscard]] obs_client::Context obs_context() { return {STATE, vault, obs, obs_limits}; }
 };
 
 }  // namespace velvane

@@ -25,6 +25,10 @@ struct PlanPeers {
   std::function<Task<Result<void>>(std::string_view name)> obs_command;
 };
 
+/// The shipped peers: the destination check over the vault and the TLS test, and OBS's
+/// stream command over the WebSocket. `core` must outlive them.
+[[nodiscard]] PlanPeers shipped_plan_peers(Core& core);
+
 /// `action` is "start", "update" or "stop"; anything else is "STALE".
 /// Errors: "INPUT", "STALE", "CHECK_OBS", the destination checks' words and OBS's words.
 /// Never leaves the session, the published plan and `armed` disagreeing.

@@ -148,3 +148,46 @@ TEST(LocalKey, FailedFirstSaveIsAVaultFault) {
 
 }  // namespace
 }  // namespace velvane
+
+namespace velvane {
+namespace {
+
+TEST(PlanCommand, ArgumentRulesComeBeforeTheWords) {
+  CoreFixture f;
+  struct Case {
+    const char* args;
+    Answer::Kind kind;
+    const char* word;  // for errors
+  };
+  const Case cases[] = {
+      {R"({"modes":[1,0,0,0,0,0,0],"action":"start","single":false})", Answer::Kind::invalid_args, ""},
+      {R"({"modes":[256,0,0,0,0,0,0,0],"action":"start","single":false})", Answer::Kind::invalid_args, ""},
+      {R"({"modes":[1,0,0,0,0,0,0,0],"single":false})", Answer::Kind::invalid_args, ""},
+      {R"({"modes":[1,0,0,0,0,0,0,0],"action":"start","single":"no"})", Answer::Kind::invalid_args, ""},
+      {R"({"modes":[11,0,0,0,0,0,0,0],"action":"start","single":false})", Answer::Kind::error, "INPUT"},
+      {R"({"modes":[0,0,0,0,0,0,0,0],"action":"pause","single":false})", Answer::Kind::error, "STALE"},
+      {R"({"modes":[0,0,0,0,0,0,0,0],"action":"stop","single":false})", Answer::Kind::ok, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto a = f.call("plan", json::parse(c.args));
+    EXPECT_EQ(a.kind, c.kind);
+    if (c.kind == Answer::Kind::error) EXPECT_EQ(a.value, c.word);
+    if (c.kind == Answer::Kind::invalid_args) {
+      EXPECT_NE(a.value.get<std::string>().find("plan"), std::string::npos);
+    }
+    if (c.kind == Answer::Kind::ok) EXPECT_TRUE(a.value.is_null());
+  }
+}
+
+TEST(PlanCommand, UnconfiguredDestinationIsEmpty) {
+  CoreFixture f;
+  f.core.STATE.set("rtmp", true);
+  auto a = f.call("plan", json::parse(R"({"modes":[0,0,0,1,0,0,0,0],"action":"start","single":false})"));
+  EXPECT_EQ(a.kind, Answer::Kind::error);
+  EXPECT_EQ(a.value, "EMPTY");
+  EXPECT_EQ(f.core.STATE.status()["armed"], false);
+}
+
+}  // namespace
+}  // namespace velvane

@@ -1,0 +1,41 @@
+#include "main/args.hpp"
+#include "main/commands.hpp"
+#include "main/plan.hpp"
+#include "obs_client/operations.hpp"
+#include "platforms/catalogue.hpp"
+#include "platforms/tls.hpp"
+#include "platforms/url.hpp"
+
+namespace velvane {
+
+PlanPeers shipped_plan_peers(Core& core) {
+  PlanPeers peers;
+  peers.check = [&core](unsigned i) -> Task<Result<void>> {
+    auto record = platforms::load(core.vault, i);
+    if (!record) co_return std::unexpected(record.error());
+    if (!platforms::parse(record->url)) co_return fail(Code::url);
+    // The server test has its own 6 s limit; the connection is dropped unused.
+    auto stream = co_await platforms::tls(core.net, record->url);
+    if (!stream) co_return std::unexpected(stream.error());
+    co_return Result<void>{};
+  };
+  peers.obs_command = [&core](std::string_view name) -> Task<Result<void>> {
+    co_return co_await obs_client::command(core.obs_context(), std::string(name));
+  };
+  return peers;
+}
+
+Task<Answer> plan_command(Core& core, nlohmann::json args) {
+  Args a("plan", args);
+  auto modes = a.modes("modes");
+  if (!modes) co_return Answer::invalid(modes.error());
+  auto action = a.text("action");
+  if (!action) co_return Answer::invalid(action.error());
+  auto single = a.boolean("single");
+  if (!single) co_return Answer::invalid(single.error());
+  // The peers hold only a reference to `core`; they live as long as this call.
+  auto peers = shipped_plan_peers(core);
+  co_return Answer::from(co_await plan(core, peers, *modes, std::move(*action), *single));
+}
+
+}  // namespace velvane
