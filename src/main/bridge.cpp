@@ -1,0 +1,295 @@
+#include "main/bridge.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <memory>
+
+#include "main/assets.hpp"
+
+namespace velvane::bridge {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr std::string_view kInvokePrefix = "/invoke/";
+constexpr std::size_t kMinTokenLength = 32;
+
+std::string authority_of(std::string_view host, std::uint16_t port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string out = v6 ? "[" + std::string(host) + "]" : std::string(host);
+  return out + ":" + std::to_string(port);
+}
+
+std::optional<asio::ip::address> loopback_address(std::string_view host, bool bracketed) {
+  if (!bracketed && host == "localhost") return asio::ip::address_v4::loopback();
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v4()) {
+    if (bracketed || (address.to_v4().to_uint() >> 24) != 127) return std::nullopt;
+    return address;
+  }
+  // Only ::1 itself: no scope suffix, no IPv4-mapped form.
+  if (!bracketed || !address.to_v6().is_loopback() || address.to_v6().scope_id() != 0) return std::nullopt;
+  return address;
+}
+
+struct Shared {
+  Settings settings;
+  Handler handler;
+  Limits limits;
+  std::string expected_authorization;  // "Bearer <token>"
+  std::atomic<std::size_t> connections{0};
+};
+
+// Constant time over equal lengths; a length mismatch is refused after the same work.
+bool authorized(const Shared& shared, std::string_view presented) {
+  const auto& expected = shared.expected_authorization;
+  if (presented.size() != expected.size()) {
+    (void)CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
+    return false;
+  }
+  return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response make_response(http::status status, std::string content_type, std::string body, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, content_type);
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(http::status status, const nlohmann::json& value, unsigned version) {
+  return make_response(status, "application/json", json_text(value), version);
+}
+
+std::string_view path_of(std::string_view target) {
+  auto q = target.find_first_of("?#");
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+Response serve_file(std::string_view path, unsigned version) {
+  if (path.starts_with(kInvokePrefix)) {
+    auto res = json_response(http::status::method_not_allowed, "use POST", version);
+    res.set(http::field::allow, "POST");
+    return res;
+  }
+  path.remove_prefix(1);  // the leading "/"
+  if (path.empty()) path = kEntryPage;
+  const Asset* asset = find_asset(path);
+  std::optional<std::string> body = asset ? decompress(*asset) : std::nullopt;
+  if (!body) return json_response(http::status::not_found, "not found", version);
+  return make_response(http::status::ok, std::string(asset->content_type), std::move(*body), version);
+}
+
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
+
+Task<Response> invoke(Shared& shared, std::string_view path, const std::string& body, unsigned version) {
+  if (!path.starts_with(kInvokePrefix)) {
+    auto res = json_response(http::status::method_not_allowed, "use GET", version);
+    res.set(http::field::allow, "GET");
+    co_return res;
+  }
+  auto name = path.substr(kInvokePrefix.size());
+  auto args = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_object()) {
+    co_return json_response(http::status::bad_request, "the body must be a JSON object", version);
+  }
+  // The reply may come at once (on this strand) or later from a runtime thread.
+  auto channel = std::make_shared<AnswerChannel>(co_await asio::this_coro::executor, 1);
+  shared.handler(name, std::move(args), [channel](Answer answer) {
+    (void)channel->try_send(boost::system::error_code{}, std::move(answer));
+  });
+  auto [ec, answer] = co_await channel->async_receive(use_tuple);
+  if (ec) co_return json_response(http::status::internal_server_error, "no answer", version);
+  switch (answer.kind) {
+    case Answer::Kind::ok:
+      co_return json_response(http::status::ok, answer.value, version);
+    case Answer::Kind::error:
+      co_return json_response(http::status::unprocessable_entity, answer.value, version);
+    case Answer::Kind::invalid_args:
+    case Answer::Kind::unknown_command:
+      break;
+  }
+  co_return json_response(http::status::bad_request, answer.value, version);
+}
+
+Task<Response> handle(Shared& shared, const Request& req) {
+  auto version = req.version();
+  // The Host check comes first: a page of another site that reaches this port through a
+  // rebound name learns nothing, not even whether a token would be needed.
+  if (req[http::field::host] != shared.settings.authority) {
+    co_return json_response(http::status::forbidden, "wrong host", version);
+  }
+  if (!authorized(shared, req[http::field::authorization])) {
+    auto res = json_response(http::status::unauthorized, "missing or wrong token", version);
+    res.set(http::field::www_authenticate, "Bearer");
+    co_return res;
+  }
+  auto path = path_of(req.target());
+  if (!path.starts_with('/')) co_return json_response(http::status::bad_request, "bad target", version);
+  if (req.method() == http::verb::get) co_return serve_file(path, version);
+  if (req.method() == http::verb::post) co_return co_await invoke(shared, path, req.body(), version);
+  auto res = json_response(http::status::method_not_allowed, "use GET or POST", version);
+  res.set(http::field::allow, "GET, POST");
+  co_return res;
+}
+
+// A refusal for a request that could not even be read; the connection closes after it.
+std::optional<Response> refusal_for(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return json_response(http::status::payload_too_large, "body too large", 11);
+  }
+  if (ec == http::error::header_limit) {
+    return json_response(http::status::request_header_fields_too_large, "headers too large", 11);
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+    return json_response(http::status::bad_request, "bad request", 11);
+  }
+  return std::nullopt;  // timeout, reset, end of stream: nobody to answer
+}
+
+Task<void> serve(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(shared->limits.header_bytes));
+    parser.body_limit(shared->limits.body_bytes);
+    stream.expires_after(shared->limits.read);
+    auto [read_error, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (read_error) {
+      if (auto res = refusal_for(read_error)) {
+        res->keep_alive(false);
+        stream.expires_after(shared->limits.write);
+        co_await http::async_write(stream, *res, use_tuple);
+      }
+      break;
+    }
+    stream.expires_never();  // a command may rightly take minutes (a browser sign-in)
+    Request req = parser.release();
+    Response res = co_await handle(*shared, req);
+    res.keep_alive(req.keep_alive());
+    stream.expires_after(shared->limits.write);
+    auto [write_error, m] = co_await http::async_write(stream, res, use_tuple);
+    if (write_error || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  shared->connections.fetch_sub(1);
+}
+
+// `executor` is the runtime's own (not the acceptor's strand), so connections run side
+// by side.
+Task<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor executor, std::shared_ptr<Shared> shared) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or similar: wait a moment instead of spinning.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (shared->connections.fetch_add(1) >= shared->limits.connections) {
+      shared->connections.fetch_sub(1);
+      continue;  // the socket closes as it goes out of scope
+    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve(std::move(socket), shared), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<Settings>, std::string> settings_from(const char* address, const char* token) {
+  if (!address && !token) return std::nullopt;
+  if (!address || !token) {
+    return std::unexpected("velvane: VELVANE_BRIDGE and VELVANE_BRIDGE_TOKEN must be set together");
+  }
+  static constexpr std::string_view kBadAddress =
+      "velvane: VELVANE_BRIDGE must be a loopback host:port (127.0.0.0/8, [::1] or localhost)";
+  std::string_view text(address);
+  std::string_view host;
+  std::string_view port_text;
+  bool bracketed = text.starts_with('[');
+  if (bracketed) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::unexpected(std::string(kBadAddress));
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string(kBadAddress));
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::unexpected(std::string(kBadAddress));
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
+      port > 65535) {
+    return std::unexpected(std::string(kBadAddress));
+  }
+  if (!loopback_address(host, bracketed)) return std::unexpected(std::string(kBadAddress));
+
+  std::string_view secret(token);
+  bool visible = std::all_of(secret.begin(), secret.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (secret.size() < kMinTokenLength || !visible) {
+    return std::unexpected("velvane: VELVANE_BRIDGE_TOKEN must be at least 32 visible ASCII characters");
+  }
+  Settings settings;
+  settings.host = std::string(host);
+  settings.port = static_cast<std::uint16_t>(port);
+  settings.authority = std::string(text);
+  settings.token = std::string(secret);
+  return settings;
+}
+
+std::expected<std::uint16_t, std::string> start(asio::any_io_executor executor, const Settings& settings,
+                                                Handler handler, Limits limits) {
+  auto address = loopback_address(settings.host, settings.host.find(':') != std::string::npos);
+  if (!address) return std::unexpected("velvane: the bridge address is not a loopback address");
+  auto strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(strand);
+  tcp::endpoint endpoint(*address, settings.port);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("velvane: cannot listen on the bridge address: " + ec.message());
+  auto port = acceptor.local_endpoint().port();
+
+  auto shared = std::make_shared<Shared>();
+  shared->settings = settings;
+  if (settings.port == 0) shared->settings.authority = authority_of(settings.host, port);
+  shared->handler = std::move(handler);
+  shared->limits = limits;
+  shared->expected_authorization = "Bearer " + settings.token;
+  asio::co_spawn(strand, accept_loop(std::move(acceptor), executor, shared), [](std::exception_ptr) {});
+  return port;
+}
+
+}  // namespace velvane::bridge

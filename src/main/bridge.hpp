@@ -1,0 +1,65 @@
+#pragma once
+/// The test bridge: an opt-in HTTP server on one loopback address through which
+/// black-box and browser tests reach the command handler and the embedded page.
+///
+/// Turned on only when both VELVANE_BRIDGE (a loopback "host:port") and
+/// VELVANE_BRIDGE_TOKEN (at least 32 characters) are set. Every request must carry
+/// `Authorization: Bearer <token>` and `Host: <host:port>` exactly as configured.
+///   GET /, GET /<file>        the embedded page, with the content security policy
+///   POST /invoke/<command>    body: the JSON object of arguments
+///     200 the JSON result · 422 the error word as a JSON string
+///     400 the argument-error or unknown-command text as a JSON string, or a body that is
+///         not a JSON object · 401 no or wrong token · 403 wrong Host · 404 no such file
+///     405 any other method · 413 body over the cap · 431 headers over the cap
+/// Boost.Beast stays inside bridge.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/async/asio.hpp"
+#include "main/commands.hpp"
+
+namespace velvane::bridge {
+
+struct Settings {
+  std::string host;       // as written: "127.0.0.1", "localhost", "::1"
+  std::uint16_t port = 0;
+  std::string authority;  // the Host header every request must carry: "127.0.0.1:8123"
+  std::string token;
+};
+
+/// Limits that keep a slow or greedy client from holding the bridge.
+struct Limits {
+  std::size_t body_bytes = 64 * 1024;
+  std::size_t header_bytes = 8 * 1024;
+  /// From waiting for a request (also between keep-alive requests) to having all of it.
+  std::chrono::milliseconds read{10'000};
+  std::chrono::milliseconds write{10'000};
+  std::size_t connections = 32;
+};
+
+/// Reads the two variables' values (nullptr when unset). No value: nothing to start.
+/// An unusable pair gives one line for standard error, which never contains the token:
+/// only one of the two set, an address that is not "host:port", a host other than
+/// 127.0.0.0/8, ::1 ("[::1]:port") or "localhost", port 0, or a token under 32 characters.
+[[nodiscard]] std::expected<std::optional<Settings>, std::string> settings_from(const char* address,
+                                                                              const char* token);
+
+/// Handed every call: the command name, the argument object and the reply (called once,
+/// from any thread). `Dispatcher::dispatch` in the application.
+using Handler = std::function<void(std::string_view name, nlohmann::json args, Reply reply)>;
+
+/// Binds the address (port 0 picks a free one) and serves on `executor` from now on, each
+/// connection on its own strand. Returns the bound port, or one line for standard error
+/// when the address cannot be bound.
+[[nodiscard]] std::expected<std::uint16_t, std::string> start(asio::any_io_executor executor,
+                                                             const Settings& settings, Handler handler,
+                                                             Limits limits = {});
+
+}  // namespace velvane::bridge

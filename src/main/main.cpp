@@ -1,0 +1,115 @@
+// Velvane's entry point: takes no arguments and reads no configuration file. It builds the
+// runtime and the core, opens the window (or, for tests, runs without one behind the
+// loopback bridge) and hands the main thread to the window's loop until it is closed.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/async/asio.hpp"
+#include "main/assets.hpp"
+#include "main/bridge.hpp"
+#include "main/commands.hpp"
+#include "main/core.hpp"
+#include "main/supervisor.hpp"
+#include "os/credential_store.hpp"
+#include "os/shell.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace velvane;
+
+[[noreturn]] void fail(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Nothing is done at exit: connections and child processes end with the process, and no
+// destructor may wait for a runtime thread that is in the middle of network work.
+[[noreturn]] void end_process() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+os::WindowOptions window_options() {
+  os::WindowOptions options;
+  options.title = "Velvane";
+  options.width = 1150;
+  options.height = 825;
+  options.min_width = 780;
+  options.min_height = 660;
+  options.content_security_policy = std::string(kContentSecurityPolicy);
+  options.entry = std::string(kEntryPage);
+  if (const char* dump = std::getenv("VELVANE_TEST_PAGE_DUMP"); dump && *dump) options.page_dump = dump;
+  return options;
+}
+
+std::optional<os::PageFile> page_file(std::string_view path) {
+  const Asset* asset = find_asset(path);
+  if (!asset) return std::nullopt;
+  auto body = decompress(*asset);
+  if (!body) return std::nullopt;
+  return os::PageFile{std::string(asset->content_type), std::move(*body)};
+}
+
+// The window's replies: a result resolves the page's promise with the value; any other
+// answer rejects it with the word or text itself.
+void answer_window(const os::CallReply& reply, Answer answer) {
+  if (answer.kind == Answer::Kind::ok) {
+    reply(true, answer.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } else {
+    reply(false, answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump());
+  }
+}
+
+}  // namespace
+
+int main() {
+  auto bridge_settings = bridge::settings_from(std::getenv("VELVANE_BRIDGE"), std::getenv("VELVANE_BRIDGE_TOKEN"));
+  if (!bridge_settings) fail(bridge_settings.error());
+
+  bool window = os::open_display();
+  if (!window && !*bridge_settings) fail("velvane: cannot open a display");
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::thread> runtime;
+  for (unsigned i = 0; i < threads; ++i) runtime.emplace_back([&io] { io.run(); });
+
+  auto store = os::system_credential_store();
+  vault::Vault vault(*store);
+  Core core(io.get_executor(), vault);
+  Dispatcher dispatcher(core);
+
+  if (*bridge_settings) {
+    auto started = bridge::start(io.get_executor(), **bridge_settings,
+                                 [&dispatcher](std::string_view name, nlohmann::json args, Reply reply) {
+                                   dispatcher.dispatch(name, std::move(args), std::move(reply));
+                                 });
+    if (!started) fail(started.error());
+  }
+
+  auto set_up = [&core] {
+    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [](std::exception_ptr) {});
+  };
+
+  if (!window) {
+    os::run_without_window(set_up);
+    end_process();
+  }
+  os::run_window(
+      window_options(), &page_file,
+      [&dispatcher](std::string name, std::string args_json, os::CallReply reply) {
+        auto args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+        if (args.is_discarded()) args = nullptr;
+        dispatcher.dispatch(name, std::move(args),
+                            [reply = std::move(reply)](Answer answer) { answer_window(reply, std::move(answer)); });
+      },
+      set_up);
+  end_process();
+}

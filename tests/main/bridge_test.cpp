@@ -1,0 +1,271 @@
+#include "main/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace velvane::bridge {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+const std::string kToken(40, 'k');
+
+// --- settings ----------------------------------------------------------------------------
+
+TEST(BridgeSettings, NothingToStartWithoutEitherVariable) {
+  auto s = settings_from(nullptr, nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s);
+}
+
+TEST(BridgeSettings, LoopbackAddressesAreAccepted) {
+  struct Case {
+    const char* address;
+    const char* host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8123", "127.0.0.1", 8123},
+      {"127.255.0.9:1", "127.255.0.9", 1},
+      {"localhost:65535", "localhost", 65535},
+      {"[::1]:9000", "::1", 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto s = settings_from(c.address, kToken.c_str());
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(*s);
+    EXPECT_EQ((*s)->host, c.host);
+    EXPECT_EQ((*s)->port, c.port);
+    EXPECT_EQ((*s)->authority, c.address);
+    EXPECT_EQ((*s)->token, kToken);
+  }
+}
+
+TEST(BridgeSettings, AnythingElseIsOneLineWithoutTheToken) {
+  const std::string short_token(31, 's');
+  const std::string spaced = std::string(20, 'a') + " " + std::string(20, 'b');
+  struct Case {
+    const char* address;
+    const char* token;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:80", kToken.c_str()},          {"128.0.0.1:80", kToken.c_str()},
+      {"10.1.2.3:80", kToken.c_str()},         {"192.168.0.1:80", kToken.c_str()},
+      {"example.com:80", kToken.c_str()},      {"LOCALHOST:80", kToken.c_str()},
+      {"[::]:80", kToken.c_str()},             {"[::ffff:127.0.0.1]:80", kToken.c_str()},
+      {"[fe80::1%lo]:80", kToken.c_str()},     {"[127.0.0.1]:80", kToken.c_str()},
+      {"[localhost]:80", kToken.c_str()},      {"::1:80", kToken.c_str()},
+      {"127.1:80", kToken.c_str()},            {"127.0.0.1", kToken.c_str()},
+      {"127.0.0.1:", kToken.c_str()},          {"127.0.0.1:0", kToken.c_str()},
+      {"127.0.0.1:65536", kToken.c_str()},     {"127.0.0.1:-1", kToken.c_str()},
+      {"127.0.0.1:+80", kToken.c_str()},       {"127.0.0.1:80 ", kToken.c_str()},
+      {" 127.0.0.1:80", kToken.c_str()},       {"", kToken.c_str()},
+      {"127.0.0.1:80", short_token.c_str()},   {"127.0.0.1:80", ""},
+      {"127.0.0.1:80", spaced.c_str()},        {"127.0.0.1:80", nullptr},
+      {nullptr, kToken.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address ? c.address : "(unset)") + " / token of " +
+                 std::to_string(c.token ? std::strlen(c.token) : 0));
+    auto s = settings_from(c.address, c.token);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().find('\n'), std::string::npos);
+    EXPECT_TRUE(s.error().starts_with("velvane: "));
+    if (c.token && std::strlen(c.token) >= 8) {
+      EXPECT_EQ(s.error().find(std::string(c.token).substr(0, 8)), std::string::npos);
+    }
+  }
+}
+
+// --- serving -----------------------------------------------------------------------------
+
+// The bridge on 127.0.0.1:<free port> with a handler of the test's own, on a small
+// runtime.
+class BridgeServer : public ::testing::Test {
+ protected:
+  void start_with(Handler handler, Limits limits = {}) {
+    Settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    settings.token = kToken;
+    auto port = start(io_.get_executor(), settings, std::move(handler), limits);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  http::response<http::string_body> post(std::string target, std::string body) {
+    tcp::socket socket(client_io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, authority());
+    req.set(http::field::authorization, "Bearer " + kToken);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  asio::io_context client_io_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(BridgeServer, AnswersMapToTheirStatusAndBody) {
+  start_with([](std::string_view name, json args, Reply reply) {
+    if (name == "ok") return reply(Answer::ok(json{{"got", args}}));
+    if (name == "word") return reply(Answer::error(Code::input));
+    if (name == "args") return reply(Answer::invalid("args: key i: missing"));
+    reply({Answer::Kind::unknown_command, "no such command"});
+  });
+  struct Case {
+    const char* name;
+    unsigned status;
+    json body;
+  };
+  const Case cases[] = {
+      {"ok", 200, json{{"got", {{"a", 1}}}}},
+      {"word", 422, "INPUT"},
+      {"args", 400, "args: key i: missing"},
+      {"other", 400, "no such command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = post(std::string("/invoke/") + c.name, R"({"a":1})");
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(json::parse(res.body()), c.body);
+  }
+}
+
+TEST_F(BridgeServer, RepliesFromAnotherThreadAndLaterAreAwaited) {
+  std::mutex mutex;
+  std::vector<std::thread> repliers;
+  start_with([&](std::string_view, json args, Reply reply) {
+    std::lock_guard lock(mutex);
+    repliers.emplace_back([args = std::move(args), reply = std::move(reply)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply(Answer::ok(args));
+      reply(Answer::error(Code::state));  // a second answer is never sent
+    });
+  });
+  // Several connections at once, each waiting for its own late answer.
+  std::vector<std::thread> clients;
+  std::vector<json> bodies(4);
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+      http::request<http::string_body> req{http::verb::post, "/invoke/x", 11};
+      req.set(http::field::host, authority());
+      req.set(http::field::authorization, "Bearer " + kToken);
+      req.body() = json{{"i", i}}.dump();
+      req.prepare_payload();
+      http::write(socket, req);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      bodies[i] = json::parse(res.body());
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], (json{{"i", i}}));
+  std::lock_guard lock(mutex);
+  for (auto& r : repliers) r.join();
+}
+
+TEST_F(BridgeServer, ASilentClientIsDisconnectedAfterTheReadLimit) {
+  Limits limits;
+  limits.read = std::chrono::milliseconds(200);
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok()); }, limits);
+  tcp::socket socket(client_io_);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  // Half a request, then nothing: the bridge closes the connection by itself.
+  asio::write(socket, asio::buffer(std::string("POST /invoke/x HTTP/1.1\r\nHost: ")));
+  char byte;
+  boost::system::error_code ec;
+  auto n = socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+TEST_F(BridgeServer, ConnectionsOverTheCapAreClosedAtOnce) {
+  Limits limits;
+  limits.connections = 2;
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); }, limits);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(client_io_);
+    held.back().connect({asio::ip::make_address("127.0.0.1"), port_});
+  }
+  // Both held connections are served; prove the bridge counted them before the third.
+  for (auto& s : held) {
+    http::request<http::string_body> req{http::verb::post, "/invoke/x", 11};
+    req.set(http::field::host, authority());
+    req.set(http::field::authorization, "Bearer " + kToken);
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+  }
+  tcp::socket third(client_io_);
+  third.connect({asio::ip::make_address("127.0.0.1"), port_});
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(third.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  // Once one goes, a new connection is served again.
+  held.pop_back();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  unsigned status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      status = post("/invoke/x", "{}").result_int();
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close is not yet seen
+    }
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(BridgeServer, AnAddressInUseIsOneLine) {
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok()); });
+  Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port_;
+  settings.token = kToken;
+  auto again = start(io_.get_executor(), settings, [](std::string_view, json, Reply) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velvane::bridge
