@@ -25,7 +25,7 @@ enum class Error : std::uint8_t {
   bad_amf,                ///< malformed AMF0 (truncated, unknown marker, bad length)
   amf_too_deep,           ///< AMF0 nesting deeper than the cap
   bad_command,            ///< a command or response without the values it must carry
-  too_many_requests,      ///< more unanswered requests than the cap
+  too_many_requests,      ///< more unanswered requests, or messages held behind them, than the cap
   unknown_request,        ///< a request id that is not pending (command misuse; not poisoning)
   state,                  ///< a command called in the wrong state (not poisoning)
 };

@@ -46,6 +46,19 @@ Status ServerSession::on_message(Message&& m) {
       return {};
     }
     case MessageType::audio:
+    case MessageType::video:
+    case MessageType::data:
+    case MessageType::data_amf3:
+    case MessageType::command:
+    case MessageType::command_amf3:
+      if (waiting()) return hold(std::move(m));
+      break;
+    default:
+      // Shared objects and aggregates are not part of publishing.
+      return {};
+  }
+  switch (static_cast<MessageType>(m.type)) {
+    case MessageType::audio:
       if (publishing_ && m.stream_id == publish_stream_) queue_.push(AudioData{m.timestamp, std::move(m.body)});
       return {};
     case MessageType::video:
@@ -53,12 +66,36 @@ Status ServerSession::on_message(Message&& m) {
       return {};
     case MessageType::data:
     case MessageType::data_amf3: return on_data(m);
-    case MessageType::command:
-    case MessageType::command_amf3: return on_command(m);
-    default:
-      // Shared objects and aggregates are not part of publishing.
-      return {};
+    default: return on_command(m);
   }
+}
+
+// True while the program owes an answer that changes how later messages are read: the
+// connect (commands need an accepted connection) or a publish (media needs it accepted).
+bool ServerSession::waiting() const {
+  if (connect_seen_ && !connected_ && !connect_rejected_) return true;
+  return std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.kind == Kind::publish; });
+}
+
+Status ServerSession::hold(Message&& m) {
+  if (held_.size() >= config_.max_held_messages || held_bytes_ + m.body->size() > config_.limits.max_buffered) {
+    return unexpected(Error::too_many_requests);
+  }
+  held_bytes_ += m.body->size();
+  held_.push_back(std::move(m));
+  return {};
+}
+
+// Handles what was held, in order; whatever arrives behind a new unanswered request is
+// held again by `on_message`.
+Status ServerSession::release_held() {
+  std::vector<Message> held = std::move(held_);
+  held_.clear();
+  held_bytes_ = 0;
+  for (Message& m : held) {
+    if (auto s = on_message(std::move(m)); !s) return poison(s.error());
+  }
+  return {};
 }
 
 Status ServerSession::on_data(const Message& m) {
@@ -110,10 +147,6 @@ Status ServerSession::on_command(const Message& m) {
   auto parsed = detail::parse_command(m);
   if (!parsed) return unexpected(parsed.error());
   const detail::Command& c = *parsed;
-  auto string_arg = [&](std::size_t i) {
-    const std::string* s = c.arg(i).string();
-    return s ? *s : std::string();
-  };
 
   if (c.name == "connect") {
     // A second connect on one connection means nothing; the first one stands.
@@ -129,22 +162,19 @@ Status ServerSession::on_command(const Message& m) {
     queue_.push(std::move(ev));
     return {};
   }
-
-  if (c.name == "createStream") {
-    if (connected_) {
-      Packet p;
-      answer_create_stream(p, c.transaction);
-      emit(std::move(p));
-      return {};
-    }
-    // Answered when (if) the connection is accepted.
-    RequestId ignored = 0;
-    return add_pending(Kind::create_stream, c.transaction, 0, ignored);
-  }
-
-  // Everything else needs an accepted connection.
+  // Nothing else means anything without an accepted connection.
   if (!connected_) return {};
 
+  auto string_arg = [&](std::size_t i) {
+    const std::string* s = c.arg(i).string();
+    return s ? *s : std::string();
+  };
+  if (c.name == "createStream") {
+    Packet p;
+    answer_create_stream(p, c.transaction);
+    emit(std::move(p));
+    return {};
+  }
   if (c.name == "releaseStream") {
     ReleaseStreamRequested ev;
     if (auto s = add_pending(Kind::release_stream, c.transaction, 0, ev.request); !s) return s;
@@ -198,16 +228,8 @@ Status ServerSession::accept_connection(RequestId request) {
   bw.null();
   link_.command(out, detail::cs_command, 0, bw);
   connected_ = true;
-
-  std::vector<Pending> early;
-  std::erase_if(pending_, [&](const Pending& q) {
-    if (q.kind != Kind::create_stream) return false;
-    early.push_back(q);
-    return true;
-  });
-  for (const Pending& q : early) answer_create_stream(out, q.transaction);
   emit(std::move(out));
-  return {};
+  return release_held();
 }
 
 Status ServerSession::reject_connection(RequestId request) {
@@ -219,7 +241,8 @@ Status ServerSession::reject_connection(RequestId request) {
   r.null().value(detail::status_info("error", "NetConnection.Connect.Rejected", "Connection rejected."));
   link_.command(out, detail::cs_command, 0, r);
   emit(std::move(out));
-  return {};
+  connect_rejected_ = true;
+  return release_held();  // ignored: nothing but the connect means anything now
 }
 
 Status ServerSession::accept_release_stream(RequestId request) {
@@ -246,7 +269,7 @@ Status ServerSession::accept_publish(RequestId request) {
   publish_stream_ = p->stream_id;
   publishing_ = true;
   emit(std::move(out));
-  return {};
+  return release_held();
 }
 
 Status ServerSession::reject_publish(RequestId request) {
@@ -259,7 +282,7 @@ Status ServerSession::reject_publish(RequestId request) {
   link_.command(out, detail::cs_stream, p->stream_id, s);
   if (!publishing_ && publish_stream_ == p->stream_id) publish_stream_.reset();
   emit(std::move(out));
-  return {};
+  return release_held();
 }
 
 }  // namespace velvane::rtmp

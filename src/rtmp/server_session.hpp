@@ -13,11 +13,13 @@
 ///   same error. Results queued before the error can still be drained.
 /// - Media arrives as `AudioData`/`VideoData` only after the publish was accepted; each
 ///   payload is the message body, allocated once and shared by reference count.
+/// - While a connect or a publish is unanswered, what the client sends next (commands,
+///   metadata, media) is held, in order, and handled right after the answer; so a client
+///   that does not wait loses nothing. At most 64 messages are held (`Error::too_many_requests`).
 /// - No sockets, clock or threads inside; not thread-safe (one caller at a time).
 ///
 /// Handled without asking: chunk size, abort, acknowledgements (sent once the client's
-/// window has passed), ping requests, FCPublish (answered with `_result`), createStream
-/// (answered once the connection is accepted).
+/// window has passed), ping requests, FCPublish (answered with `_result`), createStream.
 
 #include <cstdint>
 #include <optional>
@@ -95,8 +97,10 @@ struct ServerConfig {
   std::uint32_t peer_bandwidth = 5'000'000;
   /// Chunk size we send with, announced when the connection is accepted.
   std::uint32_t chunk_size = 4096;
-  /// Requests (and early createStreams) left unanswered at once before the client is cut off.
+  /// Requests left unanswered at once before the client is cut off.
   std::size_t max_pending_requests = 16;
+  /// Messages held while a connect or publish is unanswered before the client is cut off.
+  std::size_t max_held_messages = 64;
   Limits limits;
 };
 
@@ -115,7 +119,7 @@ class ServerSession {
 
   /// Accepts a `ConnectionRequested`: queues window acknowledgement size, set peer
   /// bandwidth, set chunk size, `_result` with NetConnection.Connect.Success and
-  /// `onBWDone`, then answers any createStream that came early.
+  /// `onBWDone`, then handles the commands held meanwhile (their events follow).
   /// Errors: `Error::unknown_request` (not a pending connect), the poisoning error.
   [[nodiscard]] Status accept_connection(RequestId request);
 
@@ -140,7 +144,7 @@ class ServerSession {
   [[nodiscard]] std::optional<Error> error() const noexcept { return error_; }
 
  private:
-  enum class Kind : std::uint8_t { connect, release_stream, publish, create_stream };
+  enum class Kind : std::uint8_t { connect, release_stream, publish };
   struct Pending {
     RequestId id = 0;
     Kind kind{};
@@ -155,6 +159,9 @@ class ServerSession {
   std::optional<Pending> take_pending(RequestId id, Kind kind);
   void answer_create_stream(Packet& out, double transaction);
   void finish_publish();
+  [[nodiscard]] bool waiting() const;
+  Status hold(Message&& m);
+  Status release_held();
   Status poison(Error e);
   void emit(Packet&& p);
 
@@ -163,6 +170,9 @@ class ServerSession {
   detail::Queue<ServerResult> queue_;
   std::optional<Error> error_;
   std::vector<Pending> pending_;
+  std::vector<Message> held_;  // kept undecoded: bytes, not a tree of values
+  std::size_t held_bytes_ = 0;
+  bool connect_rejected_ = false;
   RequestId next_request_ = 1;
   std::string app_;
   bool connect_seen_ = false;

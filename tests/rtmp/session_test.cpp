@@ -360,41 +360,98 @@ struct RawClient {
   }
 };
 
-TEST(ServerSession, EarlyCreateStreamIsAnsweredOnAccept) {
+TEST(ServerSession, CommandsBeforeTheConnectAnswerAreHeld) {
+  // A client that sends everything without waiting for the connect answer.
   RawClient c;
   d::CommandBuilder connect("connect", 1);
   connect.value(amf0::object({{"app", "live"}}));
-  ASSERT_TRUE(c.command(0, connect));
+  d::CommandBuilder release("releaseStream", 2);
+  release.null().string("k");
   d::CommandBuilder create("createStream", 4);
   create.null();
-  ASSERT_TRUE(c.command(0, create));
+  d::CommandBuilder publish("publish", 5);
+  publish.null().string("k").string("live");
+  Packet p;
+  auto add = [&](std::uint32_t cs, std::uint32_t stream, const d::CommandBuilder& b) {
+    ASSERT_TRUE(c.writer.write(p, cs, MessageHeader{MessageType::command, stream, 0}, b.bytes()));
+  };
+  add(3, 0, connect);
+  add(3, 0, release);
+  add(3, 0, create);
+  add(8, 1, publish);
+  ASSERT_TRUE(c.server.feed(p.flatten()));
+  c.drain();
   EXPECT_TRUE(c.tap.messages.empty());
+  ASSERT_EQ(c.events.size(), 1u);  // only the connect so far
+
   ASSERT_TRUE(c.server.accept_connection(c.got<ConnectionRequested>()[0].request));
   c.drain();
+  ASSERT_EQ(c.got<ReleaseStreamRequested>().size(), 1u);
+  ASSERT_EQ(c.got<PublishRequested>().size(), 1u);
+  EXPECT_EQ(c.got<PublishRequested>()[0].stream_id, 1u);
   auto cmds = c.tap.commands();
   ASSERT_GE(cmds.size(), 3u);
+  EXPECT_EQ(cmds[0].name, "_result");  // the connect answer comes first
+  EXPECT_EQ(cmds[0].transaction, 1.0);
   EXPECT_EQ(cmds.back().name, "_result");
   EXPECT_EQ(cmds.back().transaction, 4.0);
   EXPECT_EQ(cmds.back().arg(1).number(), 1.0);
 }
 
-TEST(ServerSession, MediaFlowsOnlyAfterPublishIsAccepted) {
+TEST(ServerSession, HeldCommandsAreCappedAndDroppedOnReject) {
+  {
+    RawClient c;
+    d::CommandBuilder connect("connect", 1);
+    connect.value(amf0::object({{"app", "live2"}}));
+    ASSERT_TRUE(c.command(0, connect));
+    Status s;
+    int sent = 0;
+    while (s && sent < 100) {
+      d::CommandBuilder create("createStream", 2 + sent++);
+      create.null();
+      s = c.command(0, create);
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::too_many_requests);
+    EXPECT_EQ(sent, 65);
+  }
+  {
+    RawClient c;
+    d::CommandBuilder connect("connect", 1);
+    connect.value(amf0::object({{"app", "live2"}}));
+    ASSERT_TRUE(c.command(0, connect));
+    d::CommandBuilder create("createStream", 2);
+    create.null();
+    ASSERT_TRUE(c.command(0, create));
+    ASSERT_TRUE(c.server.reject_connection(c.got<ConnectionRequested>()[0].request));
+    c.drain();
+    auto cmds = c.tap.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].name, "_error");
+  }
+}
+
+TEST(ServerSession, MediaWaitsForThePublishAnswer) {
   RawClient c;
   c.connect_and_accept();
+  ASSERT_TRUE(c.send(6, MessageType::video, 1, 0, hex("1700ee")));  // before any publish: dropped
   const RequestId id = c.publish(1, "k");
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(c.send(6, MessageType::video, 1, 0, hex("1700")));  // before acceptance: dropped
+  ASSERT_TRUE(c.send(6, MessageType::video, 1, 0, hex("1700")));  // behind the request: held
+  ASSERT_TRUE(c.send(4, MessageType::audio, 1, 0, hex("af00")));
   EXPECT_TRUE(c.got<VideoData>().empty());
   ASSERT_TRUE(c.server.accept_publish(id));
   c.drain();
   ASSERT_TRUE(c.send(6, MessageType::video, 1, 10, hex("1701aa")));
   ASSERT_TRUE(c.send(6, MessageType::video, 2, 20, hex("1701bb")));  // other stream: dropped
-  ASSERT_TRUE(c.send(4, MessageType::audio, 1, 11, hex("af01")));
   auto v = c.got<VideoData>();
-  ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0].timestamp, 10u);
-  EXPECT_EQ(test::bytes_copy(v[0].payload), hex("1701aa"));
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(test::bytes_copy(v[0].payload), hex("1700"));
+  EXPECT_EQ(v[1].timestamp, 10u);
+  EXPECT_EQ(test::bytes_copy(v[1].payload), hex("1701aa"));
   ASSERT_EQ(c.got<AudioData>().size(), 1u);
+  // The onStatus answer goes out before anything the held messages cause.
+  EXPECT_EQ(c.tap.commands().back().name, "onStatus");
 
   // onMetaData with and without @setDataFrame.
   Bytes meta;
@@ -403,6 +460,19 @@ TEST(ServerSession, MediaFlowsOnlyAfterPublishIsAccepted) {
   ASSERT_TRUE(c.send(8, MessageType::data, 1, 0, meta));
   ASSERT_EQ(c.got<Metadata>().size(), 1u);
   EXPECT_EQ(c.got<Metadata>()[0].properties.find("width")->number(), 320.0);
+}
+
+TEST(ServerSession, RejectedPublishDropsWhatWaited) {
+  RawClient c;
+  c.connect_and_accept();
+  const RequestId id = c.publish(1, "k");
+  ASSERT_TRUE(c.send(6, MessageType::video, 1, 0, hex("1700")));
+  ASSERT_TRUE(c.server.reject_publish(id));
+  c.drain();
+  ASSERT_TRUE(c.send(6, MessageType::video, 1, 5, hex("1701")));
+  EXPECT_TRUE(c.got<VideoData>().empty());
+  EXPECT_EQ(c.tap.commands().back().name, "onStatus");
+  EXPECT_EQ(*c.tap.commands().back().arg(1).find_string("level"), "error");
 }
 
 TEST(ServerSession, UnpublishEndsThePublishOnce) {
@@ -441,21 +511,33 @@ TEST(ServerSession, AnswersPingsAndAcknowledgesItsWindow) {
 }
 
 TEST(ServerSession, ErrorsPoisonTheSession) {
-  RawClient c;
-  c.connect_and_accept();
-  const RequestId id = c.publish(1, "k");
-  Bytes bad_amf = hex("02 0007 7075626c697368 00 4014000000000000 04");  // "publish", 5, movie clip
-  auto s = c.send(3, MessageType::command, 0, 0, bad_amf);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), Error::bad_amf);
-  EXPECT_EQ(c.server.error(), Error::bad_amf);
-  // Every later feed and command returns the same error.
-  auto later = c.server.feed(hex("02 000000 000004 05 00000000 00001000"));
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), Error::bad_amf);
-  auto accept = c.server.accept_publish(id);
-  ASSERT_FALSE(accept);
-  EXPECT_EQ(accept.error(), Error::bad_amf);
+  const Bytes bad_amf = hex("02 0007 7075626c697368 00 4014000000000000 04");  // "publish", 5, movie clip
+  {
+    RawClient c;
+    c.connect_and_accept();
+    auto s = c.send(3, MessageType::command, 0, 0, bad_amf);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::bad_amf);
+    EXPECT_EQ(c.server.error(), Error::bad_amf);
+    // Every later feed and command returns the same error.
+    auto later = c.server.feed(hex("02 000000 000004 05 00000000 00001000"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), Error::bad_amf);
+    auto accept = c.server.accept_publish(1);
+    ASSERT_FALSE(accept);
+    EXPECT_EQ(accept.error(), Error::bad_amf);
+  }
+  {
+    // Held behind an unanswered publish, the bad command fails the answer that releases it.
+    RawClient c;
+    c.connect_and_accept();
+    const RequestId id = c.publish(1, "k");
+    ASSERT_TRUE(c.send(3, MessageType::command, 0, 0, bad_amf));
+    auto accept = c.server.accept_publish(id);
+    ASSERT_FALSE(accept);
+    EXPECT_EQ(accept.error(), Error::bad_amf);
+    EXPECT_EQ(c.server.feed(hex("c3")).error(), Error::bad_amf);
+  }
 }
 
 TEST(ServerSession, RequestsLeftUnansweredAreCapped) {
