@@ -1,0 +1,111 @@
+// The level meter against the real FFmpeg decoder.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+#include "common/async/timeout.hpp"
+#include "common/clock.hpp"
+#include "relay_engine/flv.hpp"
+#include "relay_engine/meter.hpp"
+#include "relay_engine/support/child.hpp"
+#include "relay_engine/support/proc.hpp"
+
+namespace velvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Two seconds of stereo AAC in FLV: a 440 Hz sine at amplitude 1/2 (the sine source's 1/8
+// made four times louder), i.e. a peak of −6.02 dBFS, in both channels. Stereo because the
+// decoder's "-ac 2" would spread a mono tone over both channels at −3 dB.
+std::vector<Frame> tone(const test::TempDir& dir) {
+  auto path = dir.path / "tone.flv";
+  test::Child make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-af", "pan=stereo|c0=c0|c1=c0,volume=4", "-t", "2", "-c:a",
+                    "aac", "-b:a", "128k", "-f", "flv", path.string()});
+  if (make.wait(2min) != 0) throw std::runtime_error("cannot make the tone");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto frames = flv::parse_file(std::as_bytes(std::span(raw)));
+  if (!frames) throw std::runtime_error("unreadable tone");
+  return *frames;
+}
+
+TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
+  test::TempDir dir;
+  auto frames = tone(dir);
+  ASSERT_GT(frames.size(), 50u);
+  auto ffmpeg = test::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+
+  asio::io_context io;
+  auto level = std::make_shared<LevelPair>();
+  std::vector<Level> seen;
+  std::optional<Result<void>> ended;
+  const std::uint64_t before = clock_ms();
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto [tx, rx] = make_meter_channel();
+    auto feed = [&]() -> Task<void> {
+      // At twice real time, as the publisher would hand them on (roughly), so the levels
+      // arrive one block after another rather than in one burst.
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (const auto& f : frames) {
+        timer.expires_at(start + std::chrono::milliseconds(f.timestamp / 2));
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await tx.send(f);
+      }
+      tx.close();  // end of input: the decoder finishes and the task ends
+      co_await async::sleep_for(std::chrono::hours(1));
+    };
+    auto sample = [&]() -> Task<void> {
+      for (;;) {
+        auto l = level->load();
+        if (seen.empty() || !(seen.back() == l)) seen.push_back(l);
+        co_await async::sleep_for(5ms);
+      }
+    };
+    auto outcome = co_await (decode_audio(std::move(rx), level, *ffmpeg) || feed() || sample() ||
+                             async::sleep_for(60s));
+    if (outcome.index() == 0) ended = std::get<0>(outcome);
+  }, asio::detached);
+  io.run();
+
+  ASSERT_TRUE(ended.has_value()) << "the meter did not end with its input";
+  EXPECT_TRUE(ended->has_value()) << word(ended->error());
+  EXPECT_TRUE(test::children_named("ffmpeg").empty());
+  // About twenty 100 ms blocks; every one after the attack reads the tone's peak.
+  const auto last = level->load();
+  EXPECT_GE(last.at_ms, before);
+  ASSERT_GE(seen.size(), 3u);
+  int near_six = 0;
+  for (const auto& l : seen) {
+    if (l.at_ms == 0) continue;
+    EXPECT_LT(l.db, -5.0f);
+    if (l.db > -7.0f) ++near_six;
+  }
+  EXPECT_GE(near_six, 2);
+  EXPECT_NEAR(last.db, -6.02f, 1.0f);
+}
+
+TEST(MeterPeer, MissingExecutableEndsAtOnceAndKeepsTheLevel) {
+  asio::io_context io;
+  auto level = std::make_shared<LevelPair>();
+  level->store({42, -12.0f});
+  std::optional<Result<void>> ended;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto [tx, rx] = make_meter_channel();
+    ended = co_await decode_audio(std::move(rx), level, "/nonexistent/ffmpeg");
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, fail(Code::pipe));
+  EXPECT_EQ(level->load(), (Level{42, -12.0f}));
+}
+
+}  // namespace
+}  // namespace velvane::relay

@@ -1,0 +1,207 @@
+// The pipeline against the real FFmpeg: a short H.264 + stereo AAC clip goes in through a
+// fan-out bus, and what comes back is checked frame by frame and with ffprobe.
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+#include "common/async/timeout.hpp"
+#include "relay_engine/flv.hpp"
+#include "relay_engine/pipeline.hpp"
+#include "relay_engine/support/child.hpp"
+#include "relay_engine/support/proc.hpp"
+
+namespace velvane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+std::filesystem::path ffmpeg() {
+  auto path = test::find_program("ffmpeg");
+  if (!path) throw std::runtime_error("ffmpeg is not installed");
+  return *path;
+}
+
+struct Clip {
+  HeaderCopy headers;
+  std::vector<Frame> media;  // everything but the two sequence headers, in file order
+};
+
+const Clip& clip() {
+  static const Clip made = [] {
+    std::ifstream in(test::test_clip(3, 640, 360), std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto frames = flv::parse_file(std::as_bytes(std::span(raw)));
+    if (!frames) throw std::runtime_error("unreadable clip");
+    Clip c;
+    for (auto& f : *frames) {
+      if (f.is_sequence_header() && f.kind == kind_audio && !c.headers.audio) {
+        c.headers.audio = f;
+      } else if (f.is_sequence_header() && f.kind == kind_video && !c.headers.video) {
+        c.headers.video = f;
+      } else {
+        c.media.push_back(f);
+      }
+    }
+    return c;
+  }();
+  return made;
+}
+
+struct Run {
+  std::optional<Code> ended;  // the pipeline's word, when it ended before the collector
+  std::vector<Frame> out;
+};
+
+// Feeds `feed` on a bus at `speed` times real time (as OBS would, roughly) and collects the
+// output until `enough(out)`; `during(out)` may act on the child meanwhile.
+Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const std::vector<Frame>&)> enough,
+        double speed = 4.0, std::function<void(const std::vector<Frame>&)> during = {}) {
+  asio::io_context io;
+  Run r;
+  FrameBus bus = make_frame_bus();
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto [tx, rx] = make_frame_channel();
+    auto feeder = [&]() -> Task<void> {
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint32_t t0 = feed.empty() ? 0 : feed.front().timestamp;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (const auto& f : feed) {
+        timer.expires_at(start + std::chrono::milliseconds(static_cast<long>((f.timestamp - t0) / speed)));
+        co_await timer.async_wait(asio::use_awaitable);
+        bus.send(f);
+      }
+      co_await async::sleep_for(std::chrono::hours(1));
+    };
+    auto collector = [&]() -> Task<void> {
+      while (!enough(r.out)) {
+        auto f = co_await rx.recv();
+        if (!f) co_await async::sleep_for(std::chrono::hours(1));
+        r.out.push_back(std::move(*f));
+        if (during) during(r.out);
+      }
+    };
+    auto outcome = co_await (process(mode, bus.subscribe(), clip().headers, std::move(tx), ffmpeg()) ||
+                             (collector() || feeder()) || async::sleep_for(90s));
+    if (outcome.index() == 0) r.ended = std::get<0>(outcome);
+    if (outcome.index() == 2) ADD_FAILURE() << "nothing conclusive within 90 s";
+  }, asio::detached);
+  io.run();
+  return r;
+}
+
+std::size_t count(const std::vector<Frame>& out, std::uint8_t kind) {
+  return static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [&](const Frame& f) { return f.kind == kind; }));
+}
+
+// Enough video to judge, a progress report, and some audio when audio is expected.
+auto enough_for(bool audio) {
+  return [audio](const std::vector<Frame>& out) {
+    std::size_t nalus = 0;
+    for (const auto& f : out) nalus += f.is_video_nalu() ? 1 : 0;
+    return nalus >= 20 && count(out, kind_counter) >= 1 && (!audio || count(out, kind_audio) >= 20);
+  };
+}
+
+// What ffprobe says about the output written back to an FLV file.
+std::string probe(const std::vector<Frame>& out) {
+  test::TempDir dir;
+  auto path = dir.path / "out.flv";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(flv::av_file_header.data()), flv::av_file_header.size());
+    for (const auto& f : out) {
+      if (f.kind == kind_counter) continue;
+      auto tag = flv::encode_tag(f.kind, f.timestamp, f.bytes());
+      file.write(reinterpret_cast<const char*>(tag.data()), static_cast<std::streamsize>(tag.size()));
+    }
+  }
+  return test::run_capture({"ffprobe", "-v", "error", "-show_entries",
+                            "stream=codec_type,codec_name,width,height,channels", "-of",
+                            "compact=p=0:nk=1", path.string()});
+}
+
+TEST(PipelinePeer, ModesGiveTheirStreams) {
+  struct Case {
+    std::uint8_t mode;
+    const char* probe;  // ffprobe's streams, in the output's order
+  };
+  const Case cases[] = {
+      {1, "h264|video|640|360\naac|audio|2\n"},
+      {2, "h264|video|1080|1920\naac|audio|2\n"},
+      {3, "h264|video|640|360\naac|audio|1\n"},
+      {7, "h264|video|640|360\naac|audio|1\n"},
+      {9, "h264|video|640|360\n"},
+      {10, "h264|video|1080|1920\n"},
+  };
+  // Join as a destination that goes live mid-stream: the feed starts just after the first
+  // key frame, so nothing but the cached headers passes until the key frame at 1 s.
+  const auto& media = clip().media;
+  std::vector<Frame> feed;
+  for (const auto& f : media) {
+    if (f.timestamp > 300 && f.timestamp <= 2600) feed.push_back(f);
+  }
+  ASSERT_FALSE(feed.front().is_avc_keyframe());
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    const bool audio = c.mode < 9;
+    auto r = run(c.mode, feed, enough_for(audio));
+    EXPECT_FALSE(r.ended.has_value()) << word(*r.ended);
+    ASSERT_FALSE(r.out.empty());
+
+    // The video sequence header comes first among the video frames, then NAL units from a
+    // key frame at 0; audio is there exactly when the mode keeps it.
+    auto first_video = std::find_if(r.out.begin(), r.out.end(), [](const Frame& f) { return f.kind == kind_video; });
+    ASSERT_NE(first_video, r.out.end());
+    EXPECT_EQ(first_video->byte(0), 0x17);
+    EXPECT_EQ(first_video->byte(1), 0);
+    auto first_nalu = std::find_if(r.out.begin(), r.out.end(), [](const Frame& f) { return f.is_video_nalu(); });
+    ASSERT_NE(first_nalu, r.out.end());
+    EXPECT_TRUE(first_nalu->is_avc_keyframe());
+    EXPECT_LT(first_nalu->timestamp, 100u);
+    EXPECT_EQ(count(r.out, kind_audio) > 0, audio);
+    std::uint32_t last = 0;
+    for (const auto& f : r.out) {
+      if (!f.is_video_nalu()) continue;
+      EXPECT_GE(f.timestamp + 100, last);  // no jump back (B-frame reordering aside)
+      EXPECT_LT(f.timestamp, 2500u);       // rebased to the key frame at 1 s, never wrapped
+      last = f.timestamp;
+    }
+    // Counter frames: FFmpeg's drop count, nothing dropped at this pace.
+    for (const auto& f : r.out) {
+      if (f.kind == kind_counter) EXPECT_EQ(f.size(), 0u);
+    }
+    if (c.mode == 1) {
+      // A copy is a copy: the key frame comes back byte for byte.
+      auto key = std::find_if(media.begin(), media.end(), [](const Frame& f) { return f.is_avc_keyframe() && f.timestamp >= 1000; });
+      ASSERT_NE(key, media.end());
+      EXPECT_TRUE(std::ranges::equal(first_nalu->bytes(), key->bytes()));
+    }
+    EXPECT_EQ(probe(r.out), c.probe);
+    // The pipeline was cancelled when the collector had enough: FFmpeg went with it.
+    EXPECT_TRUE(test::children_named("ffmpeg").empty());
+  }
+}
+
+TEST(PipelinePeer, KilledFfmpegEndsThePipeline) {
+  bool killed = false;
+  auto r = run(1, clip().media, [](const auto&) { return false; }, 1.0, [&](const std::vector<Frame>& out) {
+    if (killed || out.empty()) return;
+    auto pids = test::children_named("ffmpeg");
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids.front(), SIGKILL);
+    killed = true;
+  });
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(r.ended.has_value());
+  EXPECT_TRUE(*r.ended == Code::exit || *r.ended == Code::eof) << word(*r.ended);
+  EXPECT_TRUE(test::children_named("ffmpeg").empty());
+}
+
+}  // namespace
+}  // namespace velvane::relay
