@@ -214,32 +214,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // --- test-only page dump -------------------------------------------------------------------
 
-void on_dump_text(GObject* source, GAsyncResult* result, gpointer data) {
+void on_dump(GObject* source, GAsyncResult* result, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     g_clear_error(&error);
     return;
   }
-  char* text = jsc_value_to_string(value);
+  char* json = jsc_value_to_json(value, 0);
   g_object_unref(value);
-
-  nlohmann::json dump = nlohmann::json::object();
+  auto dump = nlohmann::json::parse(json ? json : "", nullptr, /*allow_exceptions=*/false);
+  g_free(json);
+  if (!dump.is_object()) return;
   const char* uri = webkit_web_view_get_uri(shell.view);
   dump["uri"] = uri ? uri : "";
-  dump["text"] = text ? text : "";
-  g_free(text);
-  if (WebKitWebResource* main = webkit_web_view_get_main_resource(shell.view)) {
-    if (WebKitURIResponse* response = webkit_web_resource_get_response(main)) {
-      if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
-        const char* csp = soup_message_headers_get_one(headers, "Content-Security-Policy");
-        const char* type = soup_message_headers_get_one(headers, "Content-Type");
-        dump["csp"] = csp ? csp : "";
-        dump["contentType"] = type ? type : "";
-      }
-    }
-  }
   auto body = dump.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto path = shell.options.page_dump.string();
   // g_file_set_contents writes a temporary file and renames it, so a reader never sees
@@ -249,10 +239,18 @@ void on_dump_text(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean on_dump_tick(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  static constexpr char kScript[] = "document.body ? document.body.innerText : ''";
-  // A world of its own: the page's scripts and its policy are not involved.
-  webkit_web_view_evaluate_javascript(shell.view, kScript, -1, "velvane-page-dump", nullptr, nullptr,
-                                      &on_dump_text, &shell);
+  // WebKit does not expose the headers of a custom scheme's response, so the page's own
+  // address is fetched again through the same scheme handler to show what it sends.
+  static constexpr char kScript[] = R"(
+    const r = await fetch(location.href, { cache: 'no-store' });
+    return {
+      text: document.body ? document.body.innerText : '',
+      csp: r.headers.get('content-security-policy'),
+      contentType: r.headers.get('content-type'),
+    };)";
+  // A world of its own: the page's scripts are not involved.
+  webkit_web_view_call_async_javascript_function(shell.view, kScript, -1, nullptr, "velvane-page-dump",
+                                                 nullptr, nullptr, &on_dump, &shell);
   return G_SOURCE_CONTINUE;
 }
 

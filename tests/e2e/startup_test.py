@@ -1,0 +1,120 @@
+"""How velvane starts and ends: refused bridge settings, headless runs, and signals."""
+
+import signal
+import socket
+import subprocess
+import unittest
+
+import harness
+
+
+def run_to_exit(env_extra, timeout=60):
+    env = harness.base_env()
+    env.update(env_extra)
+    proc = harness.Process([harness.VELVANE], env)
+    try:
+        code = proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.stop(signal.SIGKILL)
+        raise AssertionError("velvane kept running with settings it should refuse")
+    err = proc.stderr()
+    proc.stop()
+    return code, err
+
+
+class RefusedSettings(unittest.TestCase):
+    def test_unusable_bridge_settings_end_the_process_with_one_line(self):
+        good = harness.new_token()
+        port = harness.free_port()
+        cases = [
+            ("any address", f"0.0.0.0:{port}", good),
+            ("private address", f"10.0.0.1:{port}", good),
+            ("private address 2", f"192.168.1.20:{port}", good),
+            ("a name", f"example.com:{port}", good),
+            ("IPv6 any", f"[::]:{port}", good),
+            ("IPv4-mapped loopback", f"[::ffff:127.0.0.1]:{port}", good),
+            ("IPv6 without brackets", f"::1:{port}", good),
+            ("no port", "127.0.0.1", good),
+            ("port 0", "127.0.0.1:0", good),
+            ("port too large", "127.0.0.1:65536", good),
+            ("port with letters", f"127.0.0.1:{port}x", good),
+            ("garbage", "not an address", good),
+            ("empty", "", good),
+            ("short token", f"127.0.0.1:{port}", good[:31]),
+            ("token with a space", f"127.0.0.1:{port}", good[:20] + " " + good[20:]),
+            ("empty token", f"127.0.0.1:{port}", ""),
+        ]
+        for name, address, token in cases:
+            with self.subTest(case=name):
+                code, err = run_to_exit({"VELVANE_BRIDGE": address, "VELVANE_BRIDGE_TOKEN": token})
+                self.assertNotEqual(code, 0)
+                lines = err.strip().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("VELVANE_BRIDGE", lines[0])
+                if len(token) >= 8:
+                    self.assertNotIn(token, err)
+                    self.assertNotIn(token[:8], err)
+
+    def test_half_a_setting_is_refused(self):
+        port = harness.free_port()
+        for env in ({"VELVANE_BRIDGE": f"127.0.0.1:{port}"},
+                    {"VELVANE_BRIDGE_TOKEN": harness.new_token()}):
+            with self.subTest(env=sorted(env)):
+                code, err = run_to_exit(env)
+                self.assertNotEqual(code, 0)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+    def test_an_address_in_use_is_refused(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            token = harness.new_token()
+            code, err = run_to_exit({"VELVANE_BRIDGE": f"127.0.0.1:{port}", "VELVANE_BRIDGE_TOKEN": token})
+        self.assertNotEqual(code, 0)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertNotIn(token, err)
+
+    def test_without_a_display_or_bridge_there_is_nothing_to_run(self):
+        code, err = run_to_exit({})
+        self.assertNotEqual(code, 0)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+
+class Headless(unittest.TestCase):
+    def setUp(self):
+        harness.require_session_bus(self)
+
+    def test_runs_without_a_window_until_a_signal(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                app = harness.Velvane()
+                try:
+                    status, snapshot = app.invoke("status")
+                    self.assertEqual(status, 200)
+                    self.assertIn("now", snapshot)
+                    self.assertEqual(harness.listening_ports(app.pid) - {1935}, {app.port})
+                    self.assertIsNone(app.proc.poll())
+                    app.proc.send_signal(sig)
+                    self.assertEqual(app.wait(60), 0)
+                    self.assertNotIn(app.token, app.stderr())
+                finally:
+                    app.stop(signal.SIGKILL)
+
+    def test_other_loopback_forms_are_served(self):
+        for host in ("localhost", "127.0.0.2"):
+            with self.subTest(host=host):
+                app = harness.Velvane(host=host)
+                try:
+                    status, snapshot = app.invoke("status")
+                    self.assertEqual(status, 200)
+                    self.assertIn("now", snapshot)
+                    # The Host header must name the address exactly as it was given.
+                    status, _ = app.invoke("status", host=f"127.0.0.1:{app.port}")
+                    self.assertEqual(status, 403)
+                finally:
+                    app.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,134 @@
+"""The built velvane with its window on a private Xvfb: the window's title, size and
+minimum size as the X server sees them, and the page the view shows, read through the
+shell's test-only page dump."""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+LIMIT = harness.START_LIMIT
+
+
+def x11(display, *argv):
+    env = dict(os.environ, DISPLAY=display)
+    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30).stdout
+
+
+def wait_for(what, probe, limit=LIMIT, pause=0.1):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(pause)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def find_window(display, app):
+    """The id of the top-level window titled "Velvane"."""
+
+    def probe():
+        if app.proc.poll() is not None:
+            raise AssertionError(f"velvane ended: {app.stderr()}")
+        tree = x11(display, "xwininfo", "-root", "-children")
+        match = re.search(r'^\s+(0x[0-9a-f]+) "Velvane":', tree, re.M)
+        return match and match.group(1)
+
+    return wait_for("the window", probe)
+
+
+def read_dump(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class Window(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = harness.Xvfb()
+        cls.dump_dir = tempfile.TemporaryDirectory()
+        cls.dump = os.path.join(cls.dump_dir.name, "page.json")
+        try:
+            cls.app = harness.Velvane(display=cls.xvfb.display,
+                                      extra_env={"VELVANE_TEST_PAGE_DUMP": cls.dump})
+        except Exception:
+            cls.xvfb.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.xvfb.stop()
+        cls.dump_dir.cleanup()
+
+    def setUp(self):
+        harness.require_session_bus(self)
+        self.window = find_window(self.xvfb.display, self.app)
+
+    def test_window_has_its_title_and_initial_size(self):
+        props = x11(self.xvfb.display, "xprop", "-id", self.window, "_NET_WM_NAME", "WM_NAME")
+        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Velvane"', props)
+        info = x11(self.xvfb.display, "xwininfo", "-id", self.window)
+        self.assertRegex(info, r"Width: 1150\b")
+        self.assertRegex(info, r"Height: 825\b")
+
+    def test_window_cannot_be_made_smaller_than_its_minimum(self):
+        # What a window manager enforces: the minimum size in the window's normal hints.
+        hints = x11(self.xvfb.display, "xprop", "-id", self.window, "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 780 by 660", hints)
+
+    def test_page_comes_from_the_embedded_scheme_with_the_policy(self):
+        dump = wait_for("the page dump", lambda: read_dump(self.dump))
+        self.assertEqual(dump["uri"], "velvane://app/index.html")
+        self.assertEqual(dump["csp"], harness.POLICY)
+        self.assertEqual(dump["contentType"], "text/html; charset=utf-8")
+
+    def test_page_polls_status_and_shows_it(self):
+        def shown_now():
+            dump = read_dump(self.dump)
+            if not dump:
+                return None
+            match = re.search(r'"now": (\d+)', dump["text"])
+            return match and (int(match.group(1)), dump["text"])
+
+        first, text = wait_for("status on the page", shown_now)
+        # Headline values in Spanish and the pretty-printed snapshot.
+        self.assertIn("CONTROL DE EMISIÓN", text)
+        self.assertIn("Motor\nActivo", text)
+        self.assertRegex(text, r"OBS\n(Sin conexión|Conectado)")
+        self.assertRegex(text, r"RTMP\n(Inactivo|En espera|Recibiendo)")
+        self.assertIn('"armed": false', text)
+        self.assertIn('"ports": {}', text)
+        # Polled again and again: the engine clock the page shows moves on.
+        wait_for("a later snapshot on the page", lambda: (shown_now() or (0,))[0] > first)
+
+
+class WindowWithoutBridge(unittest.TestCase):
+    def setUp(self):
+        harness.require_session_bus(self)
+
+    def test_nothing_but_the_relay_listens_without_the_bridge_settings(self):
+        xvfb = harness.Xvfb()
+        try:
+            app = harness.Velvane(display=xvfb.display, bridge=False)
+            try:
+                find_window(xvfb.display, app)
+                # 1935 is the relay's own local RTMP server.
+                self.assertEqual(harness.listening_ports(app.pid) - {1935}, set())
+            finally:
+                app.stop()
+        finally:
+            xvfb.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
