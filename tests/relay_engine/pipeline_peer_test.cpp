@@ -199,7 +199,10 @@ TEST(PipelinePeer, KilledFfmpegEndsThePipeline) {
   });
   ASSERT_TRUE(killed);
   ASSERT_TRUE(r.ended.has_value());
-  EXPECT_TRUE(*r.ended == Code::exit || *r.ended == Code::eof) << word(*r.ended);
+  // Whichever activity sees it first: the exit, the end of FFmpeg's output, or (when a
+  // frame was being written just then) the broken input pipe.
+  EXPECT_TRUE(*r.ended == Code::exit || *r.ended == Code::eof || *r.ended == Code::pipe)
+      << word(*r.ended);
   EXPECT_TRUE(test::children_named("ffmpeg").empty());
 }
 

@@ -221,7 +221,9 @@ TEST(Pipeline, ProgressLinesBecomeCounterFrames) {
 
 TEST(Pipeline, EndsWhenTheChildExitsOrTheInputLags) {
   FrameBus bus = make_frame_bus();
-  Stand_in quits("exit 0");
+  // It takes our file header first, so the writer (idle then) cannot see the exit as a
+  // failed write.
+  Stand_in quits("dd bs=13 count=1 iflag=fullblock of=/dev/null status=none; exit 0");
   auto out = run_pipeline(1, bus, {}, quits.path, {}, [](const auto&) { return false; });
   ASSERT_TRUE(out.ended.has_value());
   EXPECT_TRUE(*out.ended == Code::exit || *out.ended == Code::eof) << word(*out.ended);
