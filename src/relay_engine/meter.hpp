@@ -76,8 +76,8 @@ inline constexpr std::size_t kPcmBlockBytes = 19'200;
 /// Ends with success once `input` is closed and FFmpeg has finished; otherwise with the
 /// first failure: `Code::pipe` when FFmpeg cannot be started or its stdin fails,
 /// `Code::eof` when its output ends while input still flows. `ffmpeg` empty means
-/// `default_ffmpeg()`. Cancellable (operation_aborted is thrown); FFmpeg is killed and
-/// reaped however the task ends. Runs on the caller's executor.
+/// `default_ffmpeg()`. Cancellable, like `process`; FFmpeg is killed and reaped however
+/// the task ends, and the level keeps its last value. Runs on the caller's executor.
 Task<Result<void>> decode_audio(MeterReceiver input, std::shared_ptr<LevelPair> level,
                                 std::filesystem::path ffmpeg = {});
 

@@ -76,7 +76,8 @@ class StartGate {
 /// `Code::pipe` when FFmpeg cannot be started (no executable directory, missing or
 /// unrunnable file): this layer only needs to tell that the pipeline ended.
 /// `ffmpeg` is the executable to run; empty means `default_ffmpeg()` (tests pass another).
-/// Cancellable: cancelling it, like its end, kills and reaps FFmpeg before it returns.
+/// Cancellable: cancelled, it ends promptly (by operation_aborted or with a word that means
+/// nothing then); however it ends, FFmpeg is killed and reaped before it returns.
 /// Runs on the caller's executor (one strand); needs no locks.
 Task<Code> process(std::uint8_t mode, FrameSubscription subscription, HeaderCopy headers,
                    FrameSender output, std::filesystem::path ffmpeg = {});
