@@ -81,6 +81,7 @@ struct Value {
   using Variant = std::variant<Null, Undefined, double, bool, std::string, Object, EcmaArray, StrictArray, Date>;
   Variant v;
 
+  /// Null, or the value given; integers become numbers.
   Value() = default;
   Value(Null) {}
   Value(Undefined u) : v(u) {}
@@ -97,7 +98,9 @@ struct Value {
   Value(StrictArray a) : v(std::move(a)) {}
   Value(Date d) : v(d) {}
 
+  /// True for null.
   [[nodiscard]] bool is_null() const noexcept { return std::holds_alternative<Null>(v); }
+  /// True for undefined.
   [[nodiscard]] bool is_undefined() const noexcept { return std::holds_alternative<Undefined>(v); }
   /// The number, if this is one.
   [[nodiscard]] std::optional<double> number() const noexcept;

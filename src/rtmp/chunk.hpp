@@ -72,6 +72,7 @@ struct Message {
 
 class ChunkReader {
  public:
+  /// A reader for one connection's inbound bytes, enforcing `limits`.
   explicit ChunkReader(Limits limits = {});
 
   /// Consumes bytes from the front of `in` until one message is complete and returns it,
@@ -144,6 +145,7 @@ class ChunkWriter {
   /// Chunk size for messages written after this call. Write the set-chunk-size message
   /// that announces it first (the peer applies it from the next chunk on).
   void set_chunk_size(std::uint32_t size) noexcept { chunk_size_ = size == 0 ? 1 : size; }
+  /// The chunk size messages are cut with now (128 until set).
   [[nodiscard]] std::uint32_t chunk_size() const noexcept { return chunk_size_; }
 
   /// Appends `body` as one message on `chunk_stream` (2 to 65599), copying the body into

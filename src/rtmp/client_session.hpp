@@ -78,6 +78,7 @@ struct ClientConfig {
 
 class ClientSession {
  public:
+  /// A session for one connection to a server whose handshake is done.
   explicit ClientSession(ClientConfig config = {});
 
   /// Queues set chunk size, window acknowledgement size and `connect` with `app`,

@@ -106,6 +106,7 @@ struct ServerConfig {
 
 class ServerSession {
  public:
+  /// A session for one client connection whose handshake is done.
   explicit ServerSession(ServerConfig config = {});
 
   /// Feeds bytes received from the client (those past the handshake first). Errors,

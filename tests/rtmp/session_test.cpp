@@ -540,6 +540,28 @@ TEST(ServerSession, ErrorsPoisonTheSession) {
   }
 }
 
+TEST(ServerSession, HostileChunkStreamsPoisonTheSession) {
+  struct Case {
+    const char* name;
+    const char* wire;
+    Error error;
+  };
+  const Case cases[] = {
+      {"video announced over 8 MiB", "06 000000 900000 09 01000000", Error::message_too_large},
+      {"command announced over 128 KiB", "03 000000 030000 14 00000000", Error::message_too_large},
+      {"chunk size zero", "02 000000 000004 01 00000000 00000000", Error::bad_chunk_size},
+      {"continuation on an unknown chunk stream", "c7 00", Error::unknown_chunk_stream},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerSession server;
+    auto s = server.feed(hex(k.wire));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), k.error);
+    EXPECT_EQ(server.feed(hex("03 000000 000001 14 00000000 05")).error(), k.error);
+  }
+}
+
 TEST(ServerSession, RequestsLeftUnansweredAreCapped) {
   RawClient c;
   c.connect_and_accept();
