@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 using Chunk = Result<std::vector<std::byte>>;  // bytes from the destination, or how it ended
 
 constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kChunksQueued = 16;
+// Few: what waits here adds to the destination frame channel's own depth.
+constexpr std::size_t kEventsQueued = 8;
 
 // Waits until cancelled; lets a branch that has done its job stay out of a `||`.
 Task<void> forever() {
@@ -64,20 +65,51 @@ struct Leg {
   std::shared_ptr<LevelPair> level = std::make_shared<LevelPair>();
 };
 
+// What `drive` reacts to, in the order it happened. Every source feeds this one queue and
+// `drive` takes from it alone: a receive that loses a select (`||`) can complete anyway
+// and its value is then thrown away, which would silently drop a picture or the
+// destination's bytes.
+struct Tick {};
+using Event = std::variant<Chunk, Frame, Tick>;
+using EventSender = async::BoundedSender<Event>;
+using EventReceiver = async::BoundedReceiver<Event>;
+
 // The one reader of the TLS stream: a cancelled TLS read leaves the stream unusable, so no
 // read ever sits in a select; what arrives (and how the stream ended) is queued instead.
-Task<Result<void>> reader(Leg& leg, async::BoundedSender<Chunk> out) {
+Task<Result<void>> reader(Leg& leg, EventSender out) {
   std::vector<std::byte> buf(kReadSize);
   for (;;) {
     auto n = co_await leg.stream.read_some(buf);
     if (!n) {
-      (void)co_await out.send(std::unexpected(n.error()));
+      (void)co_await out.send(Event(Chunk(std::unexpected(n.error()))));
       break;
     }
-    if (!co_await out.send(std::vector<std::byte>(buf.begin(), buf.begin() + *n))) break;
+    if (!co_await out.send(Event(Chunk(std::vector<std::byte>(buf.begin(), buf.begin() + *n))))) break;
   }
   co_await forever();
   co_return Result<void>{};
+}
+
+// The pipeline's frames, queued for `drive` in order; waiting for room keeps the
+// back-pressure on the pipeline. A closed frame channel is simply not read any more.
+Task<Result<void>> frames_in(FrameReceiver frames, EventSender out) {
+  for (;;) {
+    auto frame = co_await frames.recv();
+    if (!frame) break;
+    if (!co_await out.send(Event(std::move(*frame)))) break;
+  }
+  co_await forever();
+  co_return Result<void>{};
+}
+
+// The status tick. A tick that finds the queue full is skipped: the next one comes.
+Task<Result<void>> ticker(Clock::duration every, EventSender out) {
+  asio::steady_timer tick(co_await asio::this_coro::executor, every);
+  for (;;) {
+    co_await tick.async_wait(asio::use_awaitable);
+    tick.expires_at(tick.expiry() + every);
+    (void)out.try_send(Event(Tick{}));
+  }
 }
 
 // Once the publish is accepted: the pipeline, whose end (however it ends) ends the attempt.
@@ -107,15 +139,12 @@ rtmp::amf0::Value metadata(std::uint8_t mode) {
 }
 
 Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
-                         const SharedHeaders& headers, async::BoundedReceiver<Chunk>& data,
-                         FrameReceiver& frames, MeterSender& meter_input) {
+                         const SharedHeaders& headers, EventReceiver& events, MeterSender& meter_input) {
   const auto& limits = leg.ctx.limits;
   auto& state = leg.ctx.state;
-  auto ex = co_await asio::this_coro::executor;
 
   bool live = false;
   bool video_seen = false;
-  bool frames_open = true;
   bool meter_running = false;
   std::uint64_t bytes = 0;
   std::uint64_t lost = 0;
@@ -123,7 +152,6 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
   std::optional<Frame> pending_meter;
   auto last_video = Clock::now();
   auto window_start = Clock::now();
-  asio::steady_timer tick(ex, limits.tick);
 
   for (;;) {
     // Everything the session has to say, in order.
@@ -157,41 +185,15 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
       (void)meter_input.try_send(std::move(*pending_meter));  // a full meter loses the frame
       pending_meter.reset();
     }
+    // Checked at every event, the tick included, so a silent destination or a stalled
+    // pipeline ends the attempt on time.
     if (Clock::now() - last_video > limits.no_video) co_return fail(Code::timeout);
 
-    asio::steady_timer quiet(ex, limits.no_video);
-    std::variant<std::monostate, Chunk, std::optional<Frame>> event;
-    bool ticked = false;
-    if (frames_open) {
-      auto r = co_await (data.recv() || tick.async_wait(use_tuple) || quiet.async_wait(use_tuple) ||
-                         frames.recv());
-      switch (r.index()) {
-        case 0: {
-          auto chunk = std::get<0>(std::move(r));
-          if (!chunk) co_return fail(Code::eof);
-          event = std::move(*chunk);
-          break;
-        }
-        case 1: ticked = true; break;
-        case 2: co_return fail(Code::timeout);
-        default: event = std::get<3>(std::move(r));
-      }
-    } else {
-      auto r = co_await (data.recv() || tick.async_wait(use_tuple) || quiet.async_wait(use_tuple));
-      switch (r.index()) {
-        case 0: {
-          auto chunk = std::get<0>(std::move(r));
-          if (!chunk) co_return fail(Code::eof);
-          event = std::move(*chunk);
-          break;
-        }
-        case 1: ticked = true; break;
-        default: co_return fail(Code::timeout);
-      }
-    }
+    auto event = co_await events.recv();
+    // The queue's senders live as long as this attempt: it cannot close under us.
+    if (!event) co_return fail(Code::eof);
 
-    if (ticked) {
-      tick.expires_at(tick.expiry() + limits.tick);
+    if (std::holds_alternative<Tick>(*event)) {
       auto level = leg.level->load();
       state.with_lock([&](nlohmann::json& map) {
         auto& ports = map[std::string(keys::ports)];
@@ -205,7 +207,7 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
       continue;
     }
 
-    if (auto* chunk = std::get_if<Chunk>(&event)) {
+    if (auto* chunk = std::get_if<Chunk>(&*event)) {
       if (!*chunk) {
         // The destination closed the connection: no error of ours.
         if ((*chunk).error() == Code::eof) co_return Result<void>{};
@@ -215,12 +217,7 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
       continue;
     }
 
-    auto& next = std::get<std::optional<Frame>>(event);
-    if (!next) {
-      frames_open = false;
-      continue;
-    }
-    Frame& frame = *next;
+    Frame& frame = std::get<Frame>(*event);
     if (frame.kind == kind_video) {
       if (frame.is_video_nalu()) {
         last_video = Clock::now();
@@ -258,11 +255,12 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
   if (!leg.session.request_connection(parsed->app, url)) co_return fail(Code::rtmp);
   if (!leg.session.feed(*leftover)) co_return fail(Code::rtmp);
 
-  auto [data_tx, data_rx] = async::make_bounded<Chunk>(kChunksQueued);
+  auto [events_tx, events_rx] = async::make_bounded<Event>(kEventsQueued);
   auto [frames_tx, frames_rx] = make_frame_channel();
   auto [meter_tx, meter_rx] = make_meter_channel();
-  auto ended = co_await (drive(leg, key, bus, headers, data_rx, frames_rx, meter_tx) ||
-                         reader(leg, std::move(data_tx)) || pipeline(leg, std::move(frames_tx)) ||
+  auto ended = co_await (drive(leg, key, bus, headers, events_rx, meter_tx) || reader(leg, events_tx) ||
+                         frames_in(std::move(frames_rx), events_tx) ||
+                         ticker(ctx.limits.tick, events_tx) || pipeline(leg, std::move(frames_tx)) ||
                          meter(leg, std::move(meter_rx)));
   co_return std::visit([](auto& r) -> Result<void> { return r; }, ended);
 }

@@ -1,0 +1,275 @@
+// The relay against real peers: FFmpeg publishes into the ingest, every destination leg
+// goes through its own FFmpeg to nginx-rtmp behind TLS, and what each destination
+// recorded is read back with ffprobe and compared frame by frame with the clip.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "integration/support/peers.hpp"
+#include "integration/support/relay.hpp"
+#include "main/keys.hpp"
+#include "main/labels.hpp"
+
+namespace velvane::itest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace port = keys::port;
+
+bool full_matrix() {
+  const char* v = std::getenv("VELVANE_PEER_FULL");
+  return v && std::string(v) == "1";
+}
+
+std::string url_of(const std::string& name, const std::string& app) {
+  return "rtmps://" + std::string(name) + "/" + app;
+}
+
+bool live(const json& s, unsigned slot) { return state_of(s, slot) == labels::live; }
+
+class RelayPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ffmpeg", "ffprobe", "nginx", "openssl", "python3"}) {
+      if (!test::find_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) {
+        GTEST_SKIP() << tool << " is not installed";
+      }
+    }
+    for (const char* module : {"ngx_rtmp_module.so", "ngx_stream_module.so"}) {
+      if (!std::filesystem::exists(std::string("/usr/lib/nginx/modules/") + module)) {
+        GTEST_SKIP() << module << " is not installed";
+      }
+    }
+    ASSERT_TRUE(Pki::get().ok()) << "the test CA could not be made";
+    tls_port = free_port();
+  }
+
+  // Every leg stopped: no FFmpeg of any leg is left, running or unreaped.
+  static void expect_no_leg_children() {
+    auto census = relay_children();
+    EXPECT_TRUE(census.pipelines.empty()) << census.pipelines.size() << " pipelines left";
+    EXPECT_TRUE(census.meters.empty()) << census.meters.size() << " meters left";
+    EXPECT_TRUE(census.zombies.empty()) << census.zombies.size() << " FFmpeg children unreaped";
+  }
+
+  std::uint16_t tls_port = 0;
+};
+
+// Where each recorded picture sits in the clip; consecutive recorded pictures must be
+// consecutive clip pictures (the clip loops), so nothing was lost or altered.
+struct ClipIndex {
+  explicit ClipIndex(const std::filesystem::path& clip) {
+    auto tags = video_tags(clip);
+    count = tags.size();
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (!at.emplace(tags[i].digest, i).second) unique = false;
+    }
+  }
+  // Frames in `recording` that are not the clip's next one (0: an exact copy).
+  std::size_t breaks(const std::vector<VideoTag>& recording, std::size_t& unknown,
+                     std::string* where = nullptr) const {
+    std::size_t out = 0;
+    std::optional<std::size_t> last;
+    unknown = 0;
+    for (const auto& tag : recording) {
+      auto it = at.find(tag.digest);
+      if (it == at.end()) {
+        ++unknown;
+        last.reset();
+        continue;
+      }
+      if (last && it->second != (*last + 1) % count) {
+        ++out;
+        if (where) {
+          *where += "after clip picture " + std::to_string(*last) + " came " +
+                    std::to_string(it->second) + " (recorded picture " +
+                    std::to_string(&tag - recording.data()) + " at " + std::to_string(tag.timestamp) + " ms); ";
+        }
+      }
+      last = it->second;
+    }
+    return out;
+  }
+  std::map<std::uint64_t, std::size_t> at;
+  std::size_t count = 0;
+  bool unique = true;
+};
+
+// What one mode must look like at its destination and in the status map.
+void expect_mode_recorded(std::uint8_t mode, const std::filesystem::path& recording,
+                          const ClipIndex& clip, const ClipShape& shape) {
+  SCOPED_TRACE("mode " + std::to_string(mode));
+  const bool vertical = (mode - 1) % 2 == 1;
+  const unsigned audio = (mode - 1) / 2;
+  auto p = probe(recording);
+  ASSERT_TRUE(p.ok) << p.text;
+  EXPECT_EQ(p.video_codec, "h264") << p.text;
+  if (vertical) {
+    EXPECT_EQ(p.width, 1080) << p.text;
+    EXPECT_EQ(p.height, 1920) << p.text;
+  } else {
+    EXPECT_EQ(p.width, shape.width) << p.text;
+    EXPECT_EQ(p.height, shape.height) << p.text;
+    // Copied: every picture is the clip's own, in order, none missing.
+    auto tags = video_tags(recording);
+    EXPECT_GT(tags.size(), 30u);
+    if (clip.unique) {
+      std::size_t unknown = 0;
+      std::string where;
+      EXPECT_EQ(clip.breaks(tags, unknown, &where), 0u) << where << " of " << clip.count;
+      EXPECT_EQ(unknown, 0u);
+    }
+    if (!tags.empty()) EXPECT_TRUE(tags.front().key);
+  }
+  if (audio == 4) {
+    EXPECT_FALSE(p.audio) << p.text;
+    return;
+  }
+  ASSERT_TRUE(p.audio) << p.text;
+  EXPECT_EQ(p.audio_codec, "aac");
+  EXPECT_EQ(p.channels, audio == 0 ? 2 : 1) << p.text;
+  auto peak = peak_level(recording);
+  ASSERT_TRUE(peak.has_value());
+  switch (audio) {
+    case 0:  // both channels: the louder left one sets the peak
+    case 2:
+      EXPECT_NEAR(*peak, kLeftDb, 1.5);
+      break;
+    case 3:
+      EXPECT_NEAR(*peak, kRightDb, 1.5);
+      break;
+    default:  // a mix of both lies between them
+      EXPECT_GT(*peak, kRightDb - 1.5);
+      EXPECT_LT(*peak, kLeftDb + 1.5);
+  }
+}
+
+// The live entry of a leg: its rate against the input's, no loss, and its meter.
+void expect_live_entry(std::uint8_t mode, const json& snap, unsigned slot) {
+  SCOPED_TRACE("mode " + std::to_string(mode) + " in slot " + std::to_string(slot));
+  const bool vertical = (mode - 1) % 2 == 1;
+  const unsigned audio = (mode - 1) / 2;
+  auto entry = snap[std::string(keys::ports)][std::to_string(slot)];
+  ASSERT_EQ(entry.value(port::state, std::string()), labels::live) << entry.dump();
+  const auto now = snap[std::string(keys::now)].get<std::uint64_t>();
+  const auto rate = entry.value(port::rate, std::uint64_t{0});
+  const double in = snap.value(keys::in_rate, json(0.0)).is_number() ? snap[std::string(keys::in_rate)].get<double>() : 0.0;
+  if (!vertical && audio == 0) {
+    // A copy carries what comes in (plus RTMP framing).
+    EXPECT_GT(rate, in * 0.6) << entry.dump() << " in " << in;
+    EXPECT_LT(rate, in * 1.6) << entry.dump() << " in " << in;
+  } else {
+    EXPECT_GT(rate, 50u) << entry.dump();
+  }
+  if (!vertical) EXPECT_EQ(entry.value(port::lost, std::uint64_t{99}), 0u);
+  EXPECT_TRUE(entry.contains(port::lost));
+  ASSERT_TRUE(entry.contains(port::db)) << entry.dump();
+  const double db = entry[std::string(port::db)].get<double>();
+  const auto level_at = entry[std::string(port::level_at)].get<std::uint64_t>();
+  const auto audio_at = entry[std::string(port::audio_at)].get<std::uint64_t>();
+  if (audio == 4) {
+    EXPECT_EQ(db, -96.0);
+    EXPECT_EQ(level_at, 0u);
+    EXPECT_EQ(audio_at, 0u);
+    return;
+  }
+  EXPECT_LT(now - std::min(now, level_at), 2000u) << entry.dump();
+  EXPECT_LT(now - std::min(now, audio_at), 2000u) << entry.dump();
+  // The meter decodes to stereo: a one-channel leg is spread over both channels at
+  // −3 dB each (FFmpeg's mono upmix), so it reads 3 dB under the channel it carries.
+  const double upmix = audio == 0 ? 0.0 : -3.01;
+  if (audio == 0 || audio == 2) EXPECT_NEAR(db, kLeftDb + upmix, 2.0) << entry.dump();
+  if (audio == 3) EXPECT_NEAR(db, kRightDb + upmix, 2.0) << entry.dump();
+  if (audio == 1) EXPECT_GT(db, kRightDb + upmix - 2.0) << entry.dump();
+}
+
+// Runs `modes` (slot i → dest.test/d<i>) for `seconds` of live stream and checks what
+// every destination got and what the status map showed meanwhile.
+void run_modes(std::uint16_t tls_port, Modes modes, ClipShape shape, std::chrono::seconds seconds) {
+  std::vector<std::string> sinks;
+  for (unsigned i = 0; i < kDestinations; ++i) sinks.push_back("d" + std::to_string(i));
+  Nginx nginx(tls_port, sinks, {{names::dest, names::dest}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  const auto clip = tone_clip(shape);
+  const ClipIndex index(clip);
+  ASSERT_GT(index.count, 0u);
+
+  Relay relay(tls_port);
+  ASSERT_TRUE(relay.listening());
+  std::size_t on = 0, with_audio = 0;
+  for (unsigned i = 0; i < kDestinations; ++i) {
+    if (!modes[i]) continue;
+    ++on;
+    with_audio += modes[i] < 9;
+    // The window's way: the server is tested before the record is kept.
+    ASSERT_TRUE(relay.save(i, url_of(names::dest, sinks[i]), "k" + std::to_string(i)));
+  }
+  auto obs = encoder(relay.ingest_url(), clip);
+  relay.plan(modes);
+  auto all_live = [&](const json& s) {
+    for (unsigned i = 0; i < kDestinations; ++i) {
+      if (modes[i] && !live(s, i)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(relay.eventually(all_live, 90s)) << relay.status().dump() << nginx.why();
+
+  // Live for a while: no leg leaves "En directo", and each runs its FFmpeg children.
+  auto until = std::chrono::steady_clock::now() + seconds;
+  while (std::chrono::steady_clock::now() < until) {
+    auto s = relay.status();
+    ASSERT_TRUE(all_live(s)) << s.dump();
+    std::this_thread::sleep_for(100ms);
+  }
+  auto census = relay_children();
+  EXPECT_EQ(census.pipelines.size(), on);
+  EXPECT_EQ(census.meters.size(), with_audio);
+  auto snap = relay.status();
+  for (unsigned i = 0; i < kDestinations; ++i) {
+    if (modes[i]) expect_live_entry(modes[i], snap, i);
+  }
+
+  // Stopping: every leg pauses and takes its children with it.
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually([](const json& s) {
+    for (unsigned i = 0; i < kDestinations; ++i) {
+      if (state_of(s, i) != labels::paused) return false;
+    }
+    return true;
+  }, 30s)) << relay.status().dump();
+  auto after = relay_children();
+  EXPECT_TRUE(after.pipelines.empty() && after.meters.empty() && after.zombies.empty());
+  obs.signal(SIGKILL);
+  nginx.stop();  // closes every recording
+
+  for (unsigned i = 0; i < kDestinations; ++i) {
+    if (!modes[i]) continue;
+    auto recorded = nginx.recordings(sinks[i]);
+    ASSERT_EQ(recorded.size(), 1u) << "slot " << i;
+    expect_mode_recorded(modes[i], recorded[0], index, shape);
+  }
+}
+
+TEST_F(RelayPeer, EachModeReachesItsDestinationAsChosen) {
+  // Copy with stereo, left only, right only and no audio, and one vertical leg with the
+  // mono mix; the clip is small so a loaded machine keeps up.
+  run_modes(tls_port, Modes{1, 4, 5, 7, 9, 0, 0, 0}, ClipShape{}, 4s);
+}
+
+TEST_F(RelayPeer, AllTenModesAt1080p) {
+  if (!full_matrix()) GTEST_SKIP() << "set VELVANE_PEER_FULL=1 for the full matrix";
+  const ClipShape hd{10, 1920, 1080, 6000};
+  run_modes(tls_port, Modes{1, 2, 3, 4, 5, 6, 7, 8}, hd, 20s);
+  if (HasFatalFailure()) return;
+  run_modes(tls_port, Modes{9, 10, 0, 0, 0, 0, 0, 0}, hd, 20s);
+}
+
+}  // namespace
+}  // namespace velvane::itest
