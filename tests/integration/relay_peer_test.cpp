@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -16,6 +18,7 @@
 #include "integration/support/relay.hpp"
 #include "main/keys.hpp"
 #include "main/labels.hpp"
+#include "platforms/catalogue.hpp"
 
 namespace velvane::itest {
 namespace {
@@ -269,6 +272,275 @@ TEST_F(RelayPeer, AllTenModesAt1080p) {
   run_modes(tls_port, Modes{1, 2, 3, 4, 5, 6, 7, 8}, hd, 20s);
   if (HasFatalFailure()) return;
   run_modes(tls_port, Modes{9, 10, 0, 0, 0, 0, 0, 0}, hd, 20s);
+}
+
+
+// Samples the status map as the window does and keeps, per slot, every change of state
+// or issue label with the time it was seen.
+class Watcher {
+ public:
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    std::string state;
+    std::string issue;
+  };
+  explicit Watcher(Relay& relay) : relay_(relay), thread_([this] { run(); }) {}
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Seen> history(unsigned slot) {
+    std::lock_guard lock(mutex_);
+    return seen_[slot];
+  }
+  // Whether `slot` showed anything but `state` since the watcher started.
+  bool left(unsigned slot, const std::string& state) {
+    for (const auto& s : history(slot)) {
+      if (s.state != state) return true;
+    }
+    return false;
+  }
+  std::string dump(unsigned slot) {
+    std::string out;
+    for (const auto& s : history(slot)) out += s.state + "/" + s.issue + " ";
+    return out;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto snap = relay_.status();
+      auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        for (unsigned i = 0; i < kDestinations; ++i) {
+          Seen s{now, state_of(snap, i), issue_of(snap, i)};
+          auto& h = seen_[i];
+          if (h.empty() || h.back().state != s.state || h.back().issue != s.issue) h.push_back(s);
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Relay& relay_;
+  std::mutex mutex_;
+  std::map<unsigned, std::vector<Seen>> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Modes only(std::initializer_list<std::pair<unsigned, std::uint8_t>> on) {
+  Modes m{};
+  for (auto [slot, mode] : on) m[slot] = mode;
+  return m;
+}
+
+bool paused_all(const json& s) {
+  for (unsigned i = 0; i < kDestinations; ++i) {
+    if (state_of(s, i) != labels::paused) return false;
+  }
+  return true;
+}
+
+TEST_F(RelayPeer, RefusedConnectIsRejectedAndRetriedWithDoublingWaits) {
+  RtmpBackend refuser(RtmpBackend::Kind::reject);
+  Nginx nginx(tls_port, {}, {{names::reject, names::reject, refuser.port()}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  std::mutex mutex;
+  std::vector<std::uint32_t> steps;
+  RelayLimits limits;
+  limits.workers.backoff_unit = 150ms;
+  limits.workers.on_backoff = [&](std::uint32_t s) {
+    std::lock_guard lock(mutex);
+    steps.push_back(s);
+  };
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  relay.store(0, url_of(names::reject, "live"), "k0");
+  auto obs = encoder(relay.ingest_url(), tone_clip());
+  relay.plan(only({{0, 1}}));
+  // Five connects: four waits of 1, 2, 4 and 8 steps in between.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (refuser.accepted().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto connects = refuser.accepted();
+  ASSERT_GE(connects.size(), 5u) << relay.status().dump();
+  auto snap = relay.status();
+  EXPECT_EQ(issue_of(snap, 0), labels::rejected);
+  EXPECT_NE(state_of(snap, 0), labels::live);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint32_t>(steps.begin(), steps.begin() + 4),
+              (std::vector<std::uint32_t>{1, 2, 4, 8}));
+  }
+  for (std::size_t i = 1; i < 5; ++i) {
+    const auto wait = limits.workers.backoff_unit * (1u << (i - 1));
+    EXPECT_GE(connects[i] - connects[i - 1], wait - 20ms) << "before connect " << i;
+  }
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+}
+
+TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
+  RtmpBackend silent(RtmpBackend::Kind::silent);
+  DeafListener stuck(address_of(names::stuck), tls_port);
+  ASSERT_TRUE(stuck.ok());
+  Nginx nginx(tls_port, {"d0"},
+              {{names::dest, names::dest},
+               {names::silent, names::silent, silent.port()},
+               {names::untrusted, names::untrusted},
+               {names::wrong_name, "other-name.test"}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  RelayLimits limits;
+  limits.tls_limit = 2s;
+  limits.legs.handshake = 2s;
+  limits.workers.backoff_unit = 300ms;
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+
+  struct Case {
+    unsigned slot;
+    const char* name;
+    std::string_view issue;
+    bool timed_out;  // fails on a limit, not at once
+  };
+  const Case cases[] = {
+      {0, names::silent, labels::no_video, true},         // RTMP handshake never answered
+      {1, names::stuck, labels::no_video, true},          // TLS never completes
+      {2, names::untrusted, labels::check_server, false}, // certificate of nobody we trust
+      {3, names::wrong_name, labels::check_server, false},// certificate for another name
+      {4, names::closed, labels::check_server, false},    // nothing listens
+  };
+  for (const auto& c : cases) relay.store(c.slot, url_of(c.name, "live"), "k");
+  ASSERT_TRUE(relay.save(5, url_of(names::dest, "d0"), "k5"));
+  // The server test refuses what a leg would refuse, and stores nothing.
+  EXPECT_EQ(relay.save(6, url_of(names::untrusted, "live"), "k"), Result<void>(fail(Code::tls)));
+  EXPECT_EQ(relay.save(6, url_of(names::closed, "live"), "k"), Result<void>(fail(Code::tcp)));
+
+  auto obs = encoder(relay.ingest_url(), tone_clip());
+  ASSERT_TRUE(relay.eventually([](const json& s) { return s.value("input", false) == true; }, 30s));
+  Watcher watch(relay);
+  const auto planned = std::chrono::steady_clock::now();
+  relay.plan(only({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+  ASSERT_TRUE(relay.eventually([&](const json& s) {
+    for (const auto& c : cases) {
+      if (issue_of(s, c.slot).empty()) return false;
+    }
+    return live(s, 5);
+  }, 60s)) << relay.status().dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = watch.history(c.slot);
+    auto failed = std::find_if(history.begin(), history.end(),
+                               [](const Watcher::Seen& s) { return !s.issue.empty(); });
+    ASSERT_NE(failed, history.end());
+    EXPECT_EQ(failed->issue, c.issue);
+    EXPECT_EQ(failed->state, labels::reconnecting) << watch.dump(c.slot);
+    EXPECT_FALSE(std::any_of(history.begin(), history.end(),
+                             [](const Watcher::Seen& s) { return s.state == labels::live; }));
+    if (c.timed_out) EXPECT_GE(failed->at - planned, 2s - 50ms);
+  }
+  auto unsaved = platforms::load(relay.core().vault, 6);
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error(), Code::empty);
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+}
+
+TEST_F(RelayPeer, KilledDestinationServerReconnectsAloneWhileTheOthersStayLive) {
+  Nginx main(tls_port, {"d0", "d1"}, {{names::dest, names::dest}});
+  Nginx other(tls_port, {"d0"}, {{names::other, names::other}});
+  ASSERT_TRUE(main.running()) << main.why();
+  ASSERT_TRUE(other.running()) << other.why();
+  RelayLimits limits;
+  limits.workers.backoff_unit = 300ms;
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
+  ASSERT_TRUE(relay.save(2, url_of(names::other, "d0"), "k2"));
+  const auto clip = tone_clip();
+  auto obs = encoder(relay.ingest_url(), clip);
+  relay.plan(only({{0, 1}, {1, 1}, {2, 1}}));
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0) && live(s, 1) && live(s, 2); }))
+      << relay.status().dump();
+
+  Watcher watch(relay);
+  std::this_thread::sleep_for(1s);
+  other.kill();
+  ASSERT_TRUE(relay.eventually([](const json& s) { return state_of(s, 2) == labels::reconnecting; }, 30s))
+      << relay.status().dump();
+  EXPECT_FALSE(issue_of(relay.status(), 2).empty());
+  // While it is down the leg keeps trying; once the server is back, it is live again.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(other.start()) << other.why();
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 2); }, 60s)) << watch.dump(2);
+  EXPECT_TRUE(issue_of(relay.status(), 2).empty());  // cleared by the accepted publish
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(watch.left(0, std::string(labels::live))) << watch.dump(0);
+  EXPECT_FALSE(watch.left(1, std::string(labels::live))) << watch.dump(1);
+
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+  obs.signal(SIGKILL);
+  main.stop();
+  other.stop();
+  // The legs that stayed up lost nothing; the revived one recorded a new session.
+  const ClipIndex index(clip);
+  for (const char* app : {"d0", "d1"}) {
+    auto recorded = main.recordings(app);
+    ASSERT_EQ(recorded.size(), 1u) << app;
+    std::size_t unknown = 0;
+    std::string where;
+    EXPECT_EQ(index.breaks(video_tags(recorded[0]), unknown, &where), 0u) << app << ": " << where;
+  }
+  EXPECT_EQ(other.recordings("d0").size(), 2u);
+}
+
+TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
+  Nginx nginx(tls_port, {"d0", "d1"}, {{names::dest, names::dest}}, /*http=*/true);
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  RelayLimits limits;
+  limits.workers.backoff_unit = 1s;  // long enough for the watcher to see the label
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
+  auto obs = encoder(relay.ingest_url(), tone_clip());
+  relay.plan(only({{0, 1}, {1, 9}}));  // slot 1's FFmpeg is the one with "-an"
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0) && live(s, 1); })) << relay.status().dump();
+  auto before = relay_children();
+  auto victims = before.pipelines_with(" -an ");
+  ASSERT_EQ(victims.size(), 1u);
+  ASSERT_EQ(before.pipelines.size(), 2u);
+
+  Watcher watch(relay);
+  ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
+  ASSERT_TRUE(relay.eventually([](const json& s) { return issue_of(s, 1) == labels::check_pipeline; }, 30s))
+      << watch.dump(1);
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 1); }, 60s)) << watch.dump(1);
+  auto after = relay_children();
+  auto replaced = after.pipelines_with(" -an ");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced[0], victims[0]);
+  EXPECT_TRUE(after.zombies.empty());
+  EXPECT_FALSE(watch.left(0, std::string(labels::live))) << watch.dump(0);
+
+  // The destination cuts the connection: no error of ours, but a new attempt all the same.
+  ASSERT_TRUE(nginx.drop_publisher("d0")) << nginx.why();
+  ASSERT_TRUE(relay.eventually([](const json& s) { return issue_of(s, 0) == labels::check_server; }, 30s))
+      << watch.dump(0);
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0); }, 60s)) << watch.dump(0);
+  EXPECT_TRUE(live(relay.status(), 1));
+
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
 }
 
 }  // namespace
