@@ -1,0 +1,164 @@
+#include "obs_client/monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "main/keys.hpp"
+#include "obs_client/model.hpp"
+#include "obs_client/support.hpp"
+
+namespace velvane::obs_client {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::FakeObs;
+using namespace std::chrono_literals;
+
+TEST(Rate, KilobitsPerSecondTruncatedAndSaturated) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t bytes;
+    double seconds;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {562'500, 1.0, 4500}, {1000, 3.0, 2},  // 2.67 truncated
+      {0, 0.0, 0},                           // 0/0: not a number
+      {1, 0.0, kMax},                        // infinite
+      {kMax, 1e-9, kMax}, {0, 1.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes in " + std::to_string(c.seconds) + " s");
+    EXPECT_EQ(kilobit_rate(c.bytes, c.seconds), c.expected);
+  }
+}
+
+TEST(Rate, MeterNeedsAPreviousSampleAndIgnoresACounterGoingDown) {
+  RateMeter meter;
+  auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  EXPECT_FALSE(meter.sample(1'000'000, t0));
+  EXPECT_EQ(meter.sample(1'562'500, t0 + 1s), 4500u);
+  EXPECT_EQ(meter.sample(10, t0 + 2s), 0u);  // OBS restarted its output
+  EXPECT_EQ(meter.sample(10 + 125'000, t0 + 2500ms), 2000u);
+}
+
+Limits fast() {
+  Limits l;
+  l.monitor_connect = 2s;
+  l.monitor_cycle = 400ms;
+  l.monitor_retry = 100ms;
+  l.monitor_interval = 50ms;
+  return l;
+}
+
+// The monitor on a thread of its own, stopped with its io_context.
+struct Running {
+  asio::io_context io;
+  std::thread thread;
+  explicit Running(Context context) {
+    asio::co_spawn(io, monitor(std::move(context)), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Running() {
+    io.stop();
+    thread.join();
+  }
+};
+
+TEST(Monitor, CopiesOBSValuesAsSentAndWritesRateFromTheSecondCycle) {
+  testing::Stores s;
+  ASSERT_TRUE(s.vault.save("obs", "pw"));
+  testing::ObsModel model;
+  model.stats = {{"cpuUsage", 12.5}, {"activeFps", "30"}};  // copied as sent, even a string
+  model.stream = {{"outputActive", true}, {"outputReconnecting", false}, {"outputTotalFrames", 900},
+                  {"outputSkippedFrames", 3}, {"outputBytes", 1000}};
+  FakeObs obs("pw", model.answerer());
+  Running running({s.state, s.vault, obs.endpoint(), fast()});
+
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  auto first = s.state.status();
+  EXPECT_EQ(first[keys::cpu], 12.5);
+  EXPECT_EQ(first[keys::fps], "30");
+  EXPECT_EQ(first[keys::live], true);
+  EXPECT_EQ(first[keys::reconnecting], false);
+  EXPECT_EQ(first[keys::total], 900);
+  EXPECT_EQ(first[keys::lost], 3);
+  // Stats requests come in pairs; one pair has been answered and its keys written.
+  if (obs.requests().size() <= 2) EXPECT_FALSE(first.contains(keys::rate));
+
+  {
+    std::lock_guard lock(model.mutex);
+    model.stream["outputBytes"] = 1000 + 10'000'000;
+    model.stats.erase("cpuUsage");
+  }
+  ASSERT_TRUE(eventually([&] { return s.state.status().contains(keys::rate); }));
+  EXPECT_TRUE(s.state.status()[keys::rate].is_number_unsigned());
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::cpu] == nullptr; }));
+}
+
+TEST(Monitor, FirstCycleOfAConnectionWritesNoRate) {
+  testing::Stores s;
+  ASSERT_TRUE(s.vault.save("obs", "pw"));
+  testing::ObsModel model;
+  // Only the first GetStreamStatus is answered: exactly one cycle on this connection.
+  std::atomic<int> streams{0};
+  FakeObs obs("pw", [&](const std::string& type, const json& data) -> std::vector<testing::Out> {
+    if (type == "GetStreamStatus" && streams++ > 0) return {};
+    return model.answer(type, data);
+  });
+  Running running({s.state, s.vault, obs.endpoint(), fast()});
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }));
+  EXPECT_FALSE(s.state.status().contains(keys::rate));
+}
+
+TEST(Monitor, GoesFalseWhenOBSStopsAnsweringAndReconnects) {
+  testing::Stores s;
+  ASSERT_TRUE(s.vault.save("obs", "pw"));
+  testing::ObsModel model;
+  std::atomic<bool> hang{false};
+  FakeObs obs("pw", [&](const std::string& type, const json& data) -> std::vector<testing::Out> {
+    if (hang) return {};
+    return model.answer(type, data);
+  });
+  Running running({s.state, s.vault, obs.endpoint(), fast()});
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  hang = true;
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }));
+  EXPECT_EQ(s.state.status()[keys::cpu], 2.5);  // last values kept
+  hang = false;
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  EXPECT_GE(obs.connections(), 2);
+}
+
+TEST(Monitor, RetriesWhileNothingListensOrNoPasswordIsStored) {
+  testing::Stores s;
+  s.state.set(keys::obs, true);
+  testing::ObsModel model;
+  FakeObs obs("pw", model.answerer());
+  Running running({s.state, s.vault, obs.endpoint(), fast()});
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }));
+  EXPECT_EQ(obs.connections(), 0);
+  ASSERT_TRUE(s.vault.save("obs", "pw"));
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+}
+
+TEST(Monitor, ACommandRunsBesideThePollingSession) {
+  testing::Stores s;
+  ASSERT_TRUE(s.vault.save("obs", "pw"));
+  ASSERT_TRUE(s.vault.save("local", "k"));
+  testing::ObsModel model;
+  model.service = {{"streamServiceType", "rtmp_custom"},
+                   {"streamServiceSettings", {{"server", std::string(kLocalServer)}, {"key", "k"}}}};
+  FakeObs obs("pw", model.answerer());
+  Running running({s.state, s.vault, obs.endpoint(), fast()});
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  EXPECT_TRUE(testing::run(command({s.state, s.vault, obs.endpoint()}, "StartStream")));
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::live] == true; }));
+  EXPECT_EQ(obs.connections(), 2);
+}
+
+}  // namespace
+}  // namespace velvane::obs_client
