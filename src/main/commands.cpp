@@ -22,6 +22,7 @@ const std::array kCommands{
     Entry{"portal", &portal_command, nullptr},
     Entry{"configure", nullptr, &configure_command},
     Entry{"plan", nullptr, &plan_command},
+    Entry{"obs_track", nullptr, &obs_track_command},
 };
 
 }  // namespace

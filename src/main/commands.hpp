@@ -61,6 +61,8 @@ Answer portal_command(Core& core, const nlohmann::json& args);
 Task<Answer> configure_command(Core& core, nlohmann::json args);
 /// `configure` with index 8: OBS's WebSocket password, exactly as typed and not blank.
 Task<Answer> configure_obs(Core& core, std::string password);
+/// `obs_track`: the audio track OBS streams (1 to 6), after setting it unless `track` is 0.
+Task<Answer> obs_track_command(Core& core, nlohmann::json args);
 Task<Answer> plan_command(Core& core, nlohmann::json args);
 
 }  // namespace velvane

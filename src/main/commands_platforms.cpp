@@ -75,8 +75,4 @@ Task<Answer> configure_command(Core& core, nlohmann::json args) {
                                                   std::string(trim_white_space(*key))));
 }
 
-// Not wired to the OBS configuration yet: until it is, the password is not used and the
-// call says OBS was not configured. The OBS commands replace this definition.
-Task<Answer> configure_obs(Core&, std::string) { co_return Answer::error(Code::obs); }
-
 }  // namespace velvane

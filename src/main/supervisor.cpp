@@ -3,6 +3,7 @@
 #include <span>
 
 #include "main/keys.hpp"
+#include "obs_client/monitor.hpp"
 #include "os/random.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
@@ -50,6 +51,9 @@ Task<void> supervise(Core& core) {
     core.STATE.set(keys::fault, std::string(word(Code::vault)));
     co_return;
   }
+  // The OBS monitor runs for the life of the process, beside the ingest and whatever
+  // becomes of it (it keeps running after a failed bind).
+  asio::co_spawn(asio::make_strand(core.executor), obs_client::monitor(core.obs_context()), asio::detached);
   // Serves OBS until binding or accepting fails; then the supervisor ends.
   co_await relay::listen(core.STATE, *key, destination_workers(core), core.executor, core.ingest);
 }
