@@ -18,7 +18,11 @@ namespace {
 // as is anything negative.
 std::expected<std::uint64_t, std::string_view> as_unsigned(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return std::unexpected("expected an unsigned integer, got a negative number");
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);  // built in-process as a signed number
+    return std::unexpected("expected an unsigned integer, got a negative number");
+  }
   return std::unexpected("expected an unsigned integer");
 }
 }  // namespace

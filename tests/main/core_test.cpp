@@ -42,6 +42,9 @@ TEST(Args, DecodesByKeyAndType) {
     SCOPED_TRACE(b.key);
     EXPECT_TRUE(b.fails(a));
   }
+  // A number built in-process is signed; a non-negative one is still unsigned.
+  json built = {{"i", 4}};
+  EXPECT_EQ(Args("portal", built).unsigned_integer("i").value(), 4u);
   auto err = a.byte("big").error();
   EXPECT_NE(err.find("configure"), std::string::npos);
   EXPECT_NE(err.find("big"), std::string::npos);
