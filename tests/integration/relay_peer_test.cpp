@@ -543,5 +543,58 @@ TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
   expect_no_leg_children();
 }
 
+TEST_F(RelayPeer, SlowDestinationFallsBehindAloneAndEndsWithPipe) {
+  // Reads 200 kB/s of a stream of about 770 kB/s. Loopback TCP buffers take megabytes
+  // first; then the leg's writes go at a quarter of the stream's pace, and its pipeline
+  // falls behind the fan-out. (Much slower, a write would wait for the sending socket's
+  // free space long enough for the leg's no-video limit to end it instead.)
+  RtmpBackend slow(RtmpBackend::Kind::slow, 16384, 80ms);
+  Nginx nginx(tls_port, {"d0"},
+              {{names::dest, names::dest}, {names::slow, names::slow, slow.port(), 16384}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  RelayLimits limits;
+  limits.workers.backoff_unit = 2s;  // one failure to watch, not a stream of them
+  // A write that waits 8 s, or 16 s without a picture written, would end the attempt
+  // with "TIMEOUT" when the machine is slow: with longer limits, falling behind the
+  // fan-out is what ends it.
+  limits.legs.write = 90s;
+  limits.legs.no_video = 90s;
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  ASSERT_TRUE(relay.save(1, url_of(names::slow, "live"), "k1"));
+  const ClipShape shape{4, 1920, 1080, 6000};
+  const auto clip = tone_clip(shape);
+  auto obs = encoder(relay.ingest_url(), clip);
+  relay.plan(only({{0, 1}, {1, 1}}));
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0); })) << relay.status().dump();
+  Watcher watch(relay);
+  const auto started = std::chrono::steady_clock::now();
+  // Its pipeline falls more than the fan-out's 512 frames behind: "PIPE".
+  ASSERT_TRUE(relay.eventually([](const json& s) { return !issue_of(s, 1).empty(); }, 120s))
+      << watch.dump(1) << relay.status().dump();
+  const auto fell_behind = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(issue_of(relay.status(), 1), labels::check_pipeline) << watch.dump(1);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(watch.left(0, std::string(labels::live))) << watch.dump(0);
+  auto entry = relay.port(0);
+  EXPECT_EQ(entry.value(keys::port::lost, std::uint64_t{99}), 0u);
+
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+  obs.signal(SIGKILL);
+  nginx.stop();
+  auto recorded = nginx.recordings("d0");
+  ASSERT_EQ(recorded.size(), 1u);
+  const ClipIndex index(clip);
+  auto tags = video_tags(recorded[0]);
+  std::size_t unknown = 0;
+  std::string where;
+  EXPECT_EQ(index.breaks(tags, unknown, &where), 0u) << where;
+  // Every picture of the time the slow leg was failing reached the good destination.
+  EXPECT_GT(tags.size(), static_cast<std::size_t>(std::chrono::duration<double>(fell_behind).count() * 30 * 0.9));
+}
+
 }  // namespace
 }  // namespace velvane::itest
