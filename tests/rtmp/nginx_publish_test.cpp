@@ -2,6 +2,7 @@
 #include "rtmp/client_session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <signal.h>
@@ -114,6 +115,11 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
   }
   flush();
   ASSERT_FALSE(session.error());
+  // End with a FIN, not a reset: closing with nginx's acknowledgements still unread would
+  // send an RST, and nginx drops what it has not read yet. Then wait for nginx to close.
+  ::shutdown(conn.get(), SHUT_WR);
+  while (test::read_some(conn, buf, 10s) > 0) {
+  }
   conn.reset();  // nginx closes the recording when the publisher goes away
 
   // Stop nginx by its PID; a graceful stop waits for the recording to be closed.
