@@ -293,6 +293,16 @@ class Watcher {
     std::lock_guard lock(mutex_);
     return seen_[slot];
   }
+  // Waits until the watcher itself has seen `slot` with an issue label.
+  bool saw_issue(unsigned slot, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto h = history(slot);
+      if (std::any_of(h.begin(), h.end(), [](const Seen& s) { return !s.issue.empty(); })) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   // Whether `slot` showed anything but `state` since the watcher started.
   bool left(unsigned slot, const std::string& state) {
     for (const auto& s : history(slot)) {
@@ -433,6 +443,7 @@ TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
   }, 60s)) << relay.status().dump();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(watch.saw_issue(c.slot));
     auto history = watch.history(c.slot);
     auto failed = std::find_if(history.begin(), history.end(),
                                [](const Watcher::Seen& s) { return !s.issue.empty(); });
