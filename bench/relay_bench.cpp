@@ -1,0 +1,150 @@
+// The relay alone, for bench/relay.py: the same core, supervisor, ingest and legs as the
+// program, without a window. Destinations are stored without a server test; every leg
+// gets the same mode. The local stream key comes from VELVANE_BENCH_KEY and is never
+// printed.
+//
+//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] --dest URL KEY...
+//
+// --threads sets the runtime's thread count (the program's own choice by default: the
+// machine's cores, clamped to 2..4), to see what cross-thread hand-offs cost.
+//
+// Prints "ready <ingest port>" once the ingest listens. On SIGINT or SIGTERM it switches
+// every leg off, waits until each has stopped (and its FFmpeg children are reaped), and
+// prints "usage {...}" with its own and its children's CPU time and peak memory.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/core.hpp"
+#include "main/keys.hpp"
+#include "main/labels.hpp"
+#include "main/supervisor.hpp"
+#include "os/memory_store.hpp"
+#include "platforms/catalogue.hpp"
+
+namespace {
+
+using namespace velvane;
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] --dest URL KEY...\n");
+  std::exit(2);
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint16_t tls_port = 443;
+  int mode = 1;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::pair<std::string, std::string>> hosts;
+  std::vector<platforms::Destination> dests;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tls-port" && i + 1 < argc) {
+      tls_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--mode" && i + 1 < argc) {
+      mode = std::atoi(argv[++i]);
+    } else if (a == "--host" && i + 1 < argc) {
+      std::string h = argv[++i];
+      auto eq = h.find('=');
+      if (eq == std::string::npos) usage();
+      hosts.emplace_back(h.substr(0, eq), h.substr(eq + 1));
+    } else if (a == "--dest" && i + 2 < argc) {
+      dests.push_back({argv[i + 1], argv[i + 2]});
+      i += 2;
+    } else {
+      usage();
+    }
+  }
+  const char* key = std::getenv("VELVANE_BENCH_KEY");
+  if (!key || std::strlen(key) == 0 || dests.empty() || dests.size() > kDestinations || mode < 1 ||
+      mode > kMaxMode) {
+    usage();
+  }
+
+  // Signals are taken by sigwait below, never by a runtime thread.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  os::MemoryStore store;
+  vault::Vault vault(store);
+  if (!vault.save("local", key)) return 1;
+  for (std::size_t i = 0; i < dests.size(); ++i) {
+    auto stored = platforms::encode(dests[i]);
+    if (!stored || !vault.save(platforms::kPlatforms[i].name, *stored)) return 1;
+  }
+
+  // The program's runtime: one io_context on up to four threads.
+  auto io = std::make_unique<asio::io_context>();
+  auto work = asio::make_work_guard(*io);
+  std::vector<std::thread> runtime;
+  for (unsigned i = 0; i < threads; ++i) runtime.emplace_back([&io] { io->run(); });
+
+  auto core = std::make_unique<Core>(io->get_executor(), vault);
+  core->net.tls_port = tls_port;
+  for (const auto& [name, address] : hosts) {
+    core->net.hosts[name] = {boost::asio::ip::make_address(address)};
+  }
+  core->ffmpeg = "/usr/bin/ffmpeg";
+  core->ingest.port = 0;
+  core->ingest.on_listening = [](std::uint16_t port) {
+    std::printf("ready %u\n", port);
+    std::fflush(stdout);
+  };
+  Modes modes{};
+  for (std::size_t i = 0; i < dests.size(); ++i) modes[i] = static_cast<std::uint8_t>(mode);
+  core->STATE.set(keys::armed, true);
+  core->PLAN.publish(modes);
+  asio::co_spawn(asio::make_strand(core->executor), supervise(*core), asio::detached);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+
+  core->PLAN.publish(Modes{});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto snap = core->STATE.status();
+    auto ports = snap.value(keys::ports, nlohmann::json::object());
+    bool stopped = true;
+    for (const auto& [slot, entry] : ports.items()) {
+      if (entry.value(keys::port::state, std::string()) != labels::paused) stopped = false;
+    }
+    if (stopped || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  std::printf(
+      "usage {\"self_cpu\":%.3f,\"self_max_rss_kb\":%ld,\"children_cpu\":%.3f,\"children_max_rss_kb\":%ld}\n",
+      seconds(self.ru_utime) + seconds(self.ru_stime), self.ru_maxrss,
+      seconds(children.ru_utime) + seconds(children.ru_stime), children.ru_maxrss);
+  std::fflush(stdout);
+
+  // The legs' tasks go with the runtime, while the core they use is still there.
+  work.reset();
+  io->stop();
+  for (auto& t : runtime) t.join();
+  io.reset();
+  core.reset();
+  return 0;
+}
