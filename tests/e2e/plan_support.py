@@ -575,12 +575,18 @@ class FakeObs:
     holds (the local target once velvane's `configure` 8 set it), "StopStream" stops it.
     `requests` lists every request type received, in order."""
 
-    def __init__(self, password, port=OBS_PORT):
+    def __init__(self, password, port=OBS_PORT, picture=None):
         self.password = password
+        self.picture = picture or {}  # Encoder options: size, rate, gop, bitrate
         self.requests = []
         self.settings = {"streamServiceType": "rtmp_common",
                          "streamServiceSettings": {"server": "auto", "key": ""}}
         self.encoder = None
+        # Request types answered with a failure, as OBS does when it cannot comply.
+        self.refuse = set()
+        # Request types whose answer waits until the test sets the event (see `gate`).
+        self._gates = {}
+        self._waiting = []
         self._spawner = _Spawner()
         self._lock = threading.Lock()
         self._stopped = False
@@ -612,6 +618,29 @@ class FakeObs:
         with self._lock:
             return [r for r in self.requests if r not in ("GetStats", "GetStreamStatus")]
 
+    def reset(self):
+        """Back to an idle OBS that answers everything at once."""
+        with self._lock:
+            for event in self._gates.values():
+                event.set()
+            self._gates.clear()
+            self._waiting.clear()
+            self.refuse.clear()
+            self._stop_locked()
+
+    def gate(self, kind):
+        """From now on a request of type `kind` waits (up to 30 s) for the returned event
+        before OBS answers it."""
+        event = threading.Event()
+        with self._lock:
+            self._gates[kind] = event
+        return event
+
+    def waiting(self):
+        """Request types that arrived at a gate, in order."""
+        with self._lock:
+            return list(self._waiting)
+
     def target_key(self):
         with self._lock:
             return self.settings["streamServiceSettings"].get("key", "")
@@ -623,7 +652,7 @@ class FakeObs:
         url = f"{s.get('server', '')}/{s.get('key', '')}"
         # A child dies with the thread that started it (PR_SET_PDEATHSIG), and a
         # connection's thread ends with the connection: start it on the fake's own thread.
-        self.encoder = self._spawner.call(lambda: Encoder(url))
+        self.encoder = self._spawner.call(lambda: Encoder(url, **self.picture))
         return True
 
     def _stop_locked(self):
@@ -666,6 +695,12 @@ class FakeObs:
                 if message.get("op") != 6:
                     continue
                 d = message.get("d", {})
+                with self._lock:
+                    gate = self._gates.get(d.get("requestType"))
+                    if gate:
+                        self._waiting.append(d.get("requestType"))
+                if gate:
+                    gate.wait(30)
                 ok, data = self._answer(d.get("requestType"), d.get("requestData") or {})
                 status = {"result": True, "code": 100} if ok else {"result": False, "code": 500}
                 ws.send({"op": 7, "d": {"requestType": d.get("requestType"),
@@ -683,6 +718,8 @@ class FakeObs:
         with self._lock:
             self.requests.append(kind)
             active = self.encoder is not None and self.encoder.running()
+            if kind in self.refuse:
+                return False, None
             if kind == "GetStreamStatus":
                 return True, {"outputActive": active, "outputReconnecting": False,
                               "outputTimecode": "00:00:00.000", "outputDuration": 0,

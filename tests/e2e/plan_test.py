@@ -79,7 +79,7 @@ class Relay(unittest.TestCase):
         self.app.plan("stop")
         self.stop_encoder()
         if self.obs:
-            self.obs.stop_stream()
+            self.obs.reset()
         self.dest.door.drop_held()
         self.app.wait_value("input", False)
         ps.wait_for(lambda: not self.dest.streams(), 30, "the destinations to lose their publishers")
@@ -153,6 +153,16 @@ class GoLive(Relay):
                 self.assertEqual(after[app]["client"], before[app]["client"],
                                  f"{app} was reconnected by an update that did not change it")
         self.assertIs(self.app.status()["armed"], True)
+
+        # A destination switched back on by an update is the only one that connects.
+        third = list(second)
+        third[1] = 1
+        self.assertAnswer(self.app.plan("update", third))
+        again = self.wait_publishers(lambda s: set(s) == apps, "d1 published again")
+        for app in apps - {"d1"}:
+            with self.subTest(unchanged=app):
+                self.assertEqual(again[app]["client"], after[app]["client"])
+        self.app.wait_states({1: ps.LIVE}, LIVE_LIMIT)
 
         self.assertAnswer(self.app.plan("stop"))
         status = self.app.status()
@@ -229,6 +239,80 @@ class GoLive(Relay):
         self.assertEqual(self.obs.stream_requests()[before:].count("StartStream"), 1)
         self.assertFalse(self.obs.streaming())
         self.app.wait_value("input", False)
+        self.assertIs(self.app.status()["armed"], False)
+
+    def test_obs_refusing_to_start_leaves_the_relay_idle(self):
+        self.app.wait_value("obs", True)
+        original = dict(self.obs.settings)
+        cases = [
+            ("OBS refuses to start", lambda: self.obs.refuse.add("StartStream"), "OBS_REQUEST"),
+            ("OBS now streams elsewhere", lambda: self.obs.settings.update(
+                streamServiceSettings={"server": "rtmp://203.0.113.1/app", "key": "x"}), "TARGET"),
+        ]
+        for name, arrange, word in cases:
+            with self.subTest(case=name):
+                arrange()
+                try:
+                    self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})), word)
+                    self.assertIs(self.app.status()["armed"], False)
+                    self.assertFalse(self.obs.streaming())
+                finally:
+                    self.obs.refuse.clear()
+                    self.obs.settings = dict(original)
+
+    def test_a_stop_obs_refuses_still_stops_the_relay(self):
+        self.app.wait_value("obs", True)
+        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))
+        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        self.obs.refuse.add("StopStream")
+        try:
+            self.assertAnswer(self.app.plan("stop"), "CHECK_OBS")
+        finally:
+            self.obs.refuse.clear()
+        self.assertIs(self.app.status()["armed"], False)
+        ps.wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
+        self.wait_publishers(lambda s: not s, "no publisher at any destination")
+        # The plan no longer counts OBS as its own: the next stop leaves it alone.
+        before = len(self.obs.stream_requests())
+        self.assertAnswer(self.app.plan("stop"))
+        self.assertEqual(len(self.obs.stream_requests()), before)
+
+    def test_a_stop_while_obs_is_being_started_stops_it_again(self):
+        self.app.wait_value("obs", True)
+        before = len(self.obs.stream_requests())
+        gate = self.obs.gate("StartStream")
+        try:
+            start = Call(self.app.plan, "start", ps.modes_of({0: 1}))
+            ps.wait_for(lambda: "StartStream" in self.obs.waiting(), 30, "the start asking OBS to start")
+            # The session does not count OBS as started yet: the stop answers at once.
+            self.assertAnswer(self.app.plan("stop"), None, "the stop")
+            self.assertTrue(start.is_alive())
+        finally:
+            gate.set()
+        self.assertAnswer(start.result(), "STALE", "the start overtaken by a stop")
+        # The start undid what it began: OBS was started and then stopped again.
+        self.assertEqual(self.obs.stream_requests()[before:].count("StopStream"), 1)
+        self.assertFalse(self.obs.streaming())
+        self.assertIs(self.app.status()["armed"], False)
+
+    def test_a_stop_waits_for_an_update_before_stopping_obs(self):
+        self.app.wait_value("obs", True)
+        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))  # OBS started by the plan
+        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        door = self.dest.door
+        door.hold()
+        update = Call(self.app.plan, "update", ps.modes_of({0: 1, 1: 1}))
+        ps.wait_for(lambda: door.held() >= 1, 30, "the update's destination check")
+        stop = Call(self.app.plan, "stop")
+        # The relay stops at once; OBS is stopped only once the update has given up.
+        self.app.wait_value("armed", False)
+        ps.wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
+        self.assertTrue(stop.is_alive(), "the stop did not wait for the update")
+        self.assertTrue(self.obs.streaming())
+        door.release()
+        self.assertAnswer(update.result(), "STALE", "the update overtaken by a stop")
+        self.assertAnswer(stop.result(), None, "the stop")
+        self.assertFalse(self.obs.streaming())
         self.assertIs(self.app.status()["armed"], False)
 
     def test_stop_while_idle_touches_nothing(self):
