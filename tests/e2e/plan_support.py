@@ -575,9 +575,13 @@ class FakeObs:
     holds (the local target once velvane's `configure` 8 set it), "StopStream" stops it.
     `requests` lists every request type received, in order."""
 
-    def __init__(self, password, port=OBS_PORT, picture=None):
+    def __init__(self, password, port=OBS_PORT, picture=None, output=True):
         self.password = password
         self.picture = picture or {}  # Encoder options: size, rate, gop, bitrate
+        # False: "StartStream" only marks the output active, for a caller that plays OBS's
+        # output with an encoder of its own (a benchmark that times every packet it sends).
+        self.output = output
+        self._active = False
         self.requests = []
         self.settings = {"streamServiceType": "rtmp_common",
                          "streamServiceSettings": {"server": "auto", "key": ""}}
@@ -611,7 +615,7 @@ class FakeObs:
 
     def streaming(self):
         with self._lock:
-            return self.encoder is not None and self.encoder.running()
+            return self._active or (self.encoder is not None and self.encoder.running())
 
     def stream_requests(self):
         """The requests that change or prepare OBS's output (not the monitor's polling)."""
@@ -646,8 +650,11 @@ class FakeObs:
             return self.settings["streamServiceSettings"].get("key", "")
 
     def _start_locked(self):
-        if self.encoder is not None and self.encoder.running():
+        if self._active or (self.encoder is not None and self.encoder.running()):
             return False
+        if not self.output:
+            self._active = True
+            return True
         s = self.settings["streamServiceSettings"]
         url = f"{s.get('server', '')}/{s.get('key', '')}"
         # A child dies with the thread that started it (PR_SET_PDEATHSIG), and a
@@ -656,6 +663,7 @@ class FakeObs:
         return True
 
     def _stop_locked(self):
+        self._active = False
         if self.encoder is not None:
             self.encoder.stop()
             self.encoder = None
@@ -717,7 +725,7 @@ class FakeObs:
     def _answer(self, kind, data):
         with self._lock:
             self.requests.append(kind)
-            active = self.encoder is not None and self.encoder.running()
+            active = self._active or (self.encoder is not None and self.encoder.running())
             if kind in self.refuse:
                 return False, None
             if kind == "GetStreamStatus":

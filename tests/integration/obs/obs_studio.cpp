@@ -134,7 +134,7 @@ ObsStudio::ObsStudio(Options options) : options_(std::move(options)) {
     return;
   }
   dir_ = pattern;
-  port_ = free_port();
+  port_ = options_.port ? options_.port : free_port();
   for (auto [name, hz] : {std::pair{"tone1.wav", kTrack1Hz}, std::pair{"tone2.wav", kTrack2Hz}}) {
     pid_t p = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                      "sine=frequency=" + std::to_string(static_cast<int>(hz)) + ":sample_rate=48000:duration=10",

@@ -27,6 +27,8 @@ class ObsStudio {
     bool auth = true;
     /// Profiles besides "P" (the one OBS starts with).
     bool second_profile = true;
+    /// The WebSocket port; 0: a free one.
+    std::uint16_t port = 0;
   };
 
   explicit ObsStudio(Options options);
