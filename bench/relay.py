@@ -126,7 +126,8 @@ class Follower:
         self.data = b""
         self.at = None  # offset of the next tag in `data`, once the header is read
         self.arrivals = []  # (monotonic time, clip position)
-        self.unknown = 0
+        self.unknown = 0  # pictures not in the clip: a re-encoded leg
+        self.first = None  # when the first picture of any kind arrived
 
     def poll(self, now):
         if self.file is None:
@@ -152,6 +153,8 @@ class Follower:
             digest = picture(body)
             if digest is None:
                 continue
+            if self.first is None:
+                self.first = now
             position = self.index.get(digest)
             if position is None:
                 self.unknown += 1
@@ -367,9 +370,9 @@ def measure(name, root, url, clip, pictures, sink_dirs, args):
     firsts, delays, counts, unknown = [], [], [], 0
     for f in followers.followers:
         unknown += f.unknown
-        counts.append(len(f.arrivals))
-        if f.arrivals:
-            firsts.append(f.arrivals[0][0] - first_sent)
+        counts.append(len(f.arrivals) + f.unknown)
+        if f.first is not None:
+            firsts.append(f.first - first_sent)
         for at, position in f.arrivals:
             s = sends[position]
             j = bisect.bisect_right(s, at) - 1
@@ -393,6 +396,7 @@ def measure(name, root, url, clip, pictures, sink_dirs, args):
         "peak_mb_own": round(hwm / 1024, 1),
         "peak_mb_children_sum": round(sampler.children_rss_peak / 1024, 1),
         "rss_growth_mb": round(growth, 2),
+        "rss_mb_series": [round(kb / 1024, 1) for _, kb in rss[::max(1, len(rss) // 12)]],
         "first_video_s": [round(x, 2) for x in sorted(firsts)],
         "delay_ms_median": round(1000 * statistics.median(delays), 1) if delays else None,
         "delay_ms_p95": round(1000 * delays[int(0.95 * (len(delays) - 1))], 1) if delays else None,
@@ -480,9 +484,11 @@ def table(results):
         print(" | ".join(str(r.get(k)) for _, k in cols))
     for r in results:
         print(f"{r['system']}: first video at the sinks {r['first_video_s']} s after the publish; "
-              f"pictures per sink {r['frames_per_sink']} (unmatched {r['unknown_frames']}); "
+              f"pictures per sink {r['frames_per_sink']} (not the clip's own, so re-encoded: "
+              f"{r['unknown_frames']}); "
               f"children CPU s/min {r['children_cpu_s_per_min']}"
-              + (f"; rusage {r['rusage']}" if "rusage" in r else ""))
+              + (f"; rusage at exit {r['rusage']} (its max RSS includes the image of the"
+                 " Python parent before exec: VmHWM above is the process's own)" if "rusage" in r else ""))
 
 
 def main():

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
@@ -87,7 +88,20 @@ std::string address_of(const std::string& name) {
   return it->second;
 }
 
-std::uint16_t free_port() { return rtmp::test::free_port(); }
+std::uint16_t free_port() {
+  // Below the kernel's ephemeral range (32768 and up), so no outgoing connection of this
+  // or another test can hold the port by the time a server binds it.
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = socket_address("127.0.0.1", port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+}
 
 Pki& Pki::get() {
   static Pki pki;
@@ -110,7 +124,7 @@ Pki::Pki() {
 
 Nginx::Nginx(std::uint16_t tls_port, std::vector<std::string> sinks, std::vector<Front> fronts,
              bool http)
-    : tls_port_(tls_port), fronts_(std::move(fronts)) {
+    : tls_port_(tls_port), sinks_(std::move(sinks)), fronts_(std::move(fronts)), http_(http) {
   const auto& pki = Pki::get().dir();
   for (auto file : fs::directory_iterator(pki)) {
     if (file.path().extension() == ".crt" || file.path().extension() == ".key" ||
@@ -118,10 +132,18 @@ Nginx::Nginx(std::uint16_t tls_port, std::vector<std::string> sinks, std::vector
       fs::copy_file(file.path(), dir_.path / file.path().filename());
     }
   }
+  // A private port someone took in the meantime: new ports, once more.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    configure();
+    if (start()) return;
+  }
+}
+
+void Nginx::configure() {
   rtmp_port_ = free_port();
   std::vector<std::string> args{"conf", dir_.path.string(),
                                 "--rtmp", "127.0.0.1:" + std::to_string(rtmp_port_)};
-  for (const auto& app : sinks) {
+  for (const auto& app : sinks_) {
     args.push_back("--sink");
     args.push_back(app);
   }
@@ -130,13 +152,12 @@ Nginx::Nginx(std::uint16_t tls_port, std::vector<std::string> sinks, std::vector
                              "127.0.0.1:" + std::to_string(f.backend_port ? f.backend_port : rtmp_port_)});
     if (f.rcvbuf) args.push_back(std::to_string(*f.rcvbuf));
   }
-  if (http) {
+  if (http_) {
     http_port_ = free_port();
     args.push_back("--http");
     args.push_back("127.0.0.1:" + std::to_string(http_port_));
   }
   if (!run_script(args, dir_.path / "conf.log")) throw std::runtime_error("cannot write nginx.conf");
-  (void)start();
 }
 
 Nginx::~Nginx() { kill(); }

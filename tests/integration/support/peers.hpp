@@ -88,11 +88,15 @@ class Nginx {
   bool drop_publisher(const std::string& app);
 
  private:
+  void configure();
+
   test::TempDir dir_;
   std::uint16_t tls_port_;
+  std::vector<std::string> sinks_;
   std::uint16_t rtmp_port_ = 0;
   std::uint16_t http_port_ = 0;
   std::vector<Front> fronts_;
+  bool http_ = false;
   std::unique_ptr<test::Child> child_;
 };
 
@@ -138,7 +142,7 @@ class DeafListener {
   int fd_ = -1;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
+/// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral range.
 [[nodiscard]] std::uint16_t free_port();
 
 /// What ffprobe says about a recording's first video and audio streams.
