@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "integration/support/peers.hpp"
