@@ -258,6 +258,9 @@ def main():
     os.environ["VELVANE_BIN"] = args.bin
     import plan_support as ps  # reads VELVANE_BIN when imported
 
+    taken = ps.taken_ports()
+    if taken:
+        raise SystemExit("cannot run: " + "; ".join(f"127.0.0.1:{p} ({why})" for p, why in taken))
     relay = load_relay_bench()
     skip = set(filter(None, args.skip.split(",")))
     work = tempfile.mkdtemp(prefix="velvane-golive-bench-")

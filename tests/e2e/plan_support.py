@@ -83,6 +83,24 @@ def accepts(port, ip="127.0.0.1"):
         return False
 
 
+def taken_ports():
+    """Which of the fixed ports the built velvane and its peers need are unusable here:
+    [(port, why)]."""
+    problems = []
+    for port, what in ((TLS_PORT, "the destinations"), (1935, "velvane's ingest"),
+                       (OBS_PORT, "OBS's WebSocket")):
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except PermissionError:
+                problems.append((port, f"{what}: binding it needs root, or "
+                                       "`sudo sysctl net.ipv4.ip_unprivileged_port_start=443`"))
+            except OSError:
+                problems.append((port, f"{what}: taken by another program"))
+    return problems
+
+
 # A session bus that starts nothing by itself: with no service directories, a client's
 # call to a missing name fails at once instead of activating daemons that outlive us.
 _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
