@@ -127,9 +127,16 @@ def summary(values):
 class Rig:
     """velvane on a throw-away keyring, the OBS stand-in, destinations d0..d7 on 443."""
 
-    def __init__(self, ps, binary):
+    def __init__(self, ps):
         self.ps = ps
         self.started = []
+        try:
+            self._start(ps)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self, ps):
         self.dest = ps.Destinations(direct=True)
         self.started.append(self.dest)
         password = secrets.token_hex(12)
@@ -277,7 +284,7 @@ def main():
             if phase in skip:
                 continue
             print(f"running {phase} ...", file=sys.stderr)
-            rig = Rig(ps, args.bin)  # fresh destinations: relay.py follows each first recording
+            rig = Rig(ps)  # fresh destinations: relay.py follows each first recording
             try:
                 results[phase] = fn(rig)
             finally:
