@@ -3,6 +3,7 @@
 // live peers (sending, reconnecting, offline). Usage, with velvane running behind its bridge:
 //   VELVANE_BRIDGE=127.0.0.1:<port> VELVANE_BRIDGE_TOKEN=<token> node tools/screens.mjs <out dir>
 import { mkdirSync } from 'node:fs';
+import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
 const address = process.env.VELVANE_BRIDGE;
@@ -49,6 +50,10 @@ async function shoot(name, width, height, prepare, fake) {
   await page.getByText('Tiempo de señal').waitFor();
   await page.waitForTimeout(600);
   if (prepare) await prepare(page);
+  const axe = await new AxeBuilder({ page }).analyze();
+  for (const v of axe.violations) {
+    console.error(`${name} ${width}x${height}: axe ${v.id} (${v.impact}): ${v.nodes.length} × ${v.nodes[0]?.target.join(' ')}: ${v.nodes[0]?.failureSummary?.split('\n')[1] ?? ''}`);
+  }
   await page.screenshot({ path: `${out}/${name}-${width}x${height}.png`, fullPage: false });
   await page.screenshot({ path: `${out}/${name}-${width}x${height}-full.png`, fullPage: true });
   await context.close();
