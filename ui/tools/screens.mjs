@@ -59,7 +59,7 @@ async function shoot(name, width, height, prepare, fake) {
   await context.close();
 }
 
-for (const [w, h] of [[780, 660], [1400, 900]]) {
+for (const [w, h] of [[780, 660], [1150, 825], [1400, 900]]) {
   await shoot('idle', w, h);
   await shoot('settings-youtube', w, h, async (page) => {
     await page.getByRole('button', { name: 'Ajustes de YouTube' }).click();

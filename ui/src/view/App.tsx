@@ -16,6 +16,7 @@ import type { Level, PageState } from '../model/types';
 import { Destinations } from './Destinations';
 import { Monitor } from './Monitor';
 import { Settings } from './Settings';
+import { Spaced } from './parts';
 
 function useController(ctrl: Controller): PageState {
   const [state, setState] = useState(ctrl.state);
@@ -185,7 +186,9 @@ function Telemetry({ ctrl, s }: { ctrl: Controller; s: PageState }) {
   return (
     <section class="telemetry panel" aria-labelledby="telemetry-title">
       <div class="section-head">
-        <h2 id="telemetry-title" class="num">{`Telemetría\u3000·\u3000${shown.length} eventos`}</h2>
+        <h2 id="telemetry-title" class="num">
+          <Spaced text={`Telemetría\u3000·\u3000${shown.length} eventos`} />
+        </h2>
         <div class="segmented" role="group" aria-label="Nivel de los eventos">
           {LEVELS.map((level) => (
             <button type="button" key={level} aria-pressed={s.filter === level} onClick={() => ctrl.setFilter(level)}>
@@ -197,7 +200,7 @@ function Telemetry({ ctrl, s }: { ctrl: Controller; s: PageState }) {
       <ol class="log" aria-label="Eventos">
         {shown.map((e, k) => (
           <li key={`${s.log.length - k}-${e.time}`} class={`log-${e.level.toLowerCase()}`}>
-            {logLine(e)}
+            <Spaced text={logLine(e)} />
           </li>
         ))}
       </ol>
