@@ -27,7 +27,7 @@ const live = (now) => ({
   issue4: 'Destino rechazado',
 });
 
-async function shoot(name, width, height, prepare, fake) {
+async function shoot(name, width, height, prepare, fake, routes = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
     extraHTTPHeaders: { Authorization: `Bearer ${token}` },
@@ -45,6 +45,10 @@ async function shoot(name, width, height, prepare, fake) {
     });
     await page.route('**/invoke/plan', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
     await page.route('**/invoke/obs_track', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '2' }));
+  }
+  for (const [cmd, body] of Object.entries(routes)) {
+    await page.route(`**/invoke/${cmd}`, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) }));
   }
   await page.goto(`http://${address}/`);
   await page.getByText('Tiempo de señal').waitFor();
@@ -72,6 +76,24 @@ for (const [w, h] of [[780, 660], [1150, 825], [1400, 900]]) {
     for (const name of ['YouTube', 'Instagram', 'Twitch']) await page.getByRole('switch', { name: `Activar ${name}` }).click();
     await page.waitForTimeout(2500);
   }, (now) => live(now));
+  await shoot('settings-error', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de RTMPS propio' }).click();
+    await page.getByLabel('Servidor RTMPS').fill('rtmp://example.invalid/live');
+    await page.getByLabel('Clave de emisión').fill('abc');
+    await page.getByRole('button', { name: 'Validar y guardar' }).click();
+    await page.getByText('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.', { exact: true }).waitFor();
+  });
+  await shoot('youtube-events', w, h, async (page) => {
+    await page.getByRole('region', { name: 'YouTube' }).getByRole('button', { name: 'Conectar' }).click();
+    await page.getByLabel('Evento de YouTube').waitFor();
+    await page.getByRole('switch', { name: 'Activar YouTube' }).click();
+    await page.getByRole('button', { name: '●　Transmitir a todas' }).click();
+  }, null, {
+    oauth: { email: 'canal@example.com', ready: false, events: [
+      { video: 'v1', title: 'Misa del domingo', time: '2027-01-03T10:00:00Z', privacy: 'public' },
+      { video: 'v2', title: 'Ensayo', time: '2027-01-05T18:30:00Z', privacy: 'unlisted' }] },
+    portal: null,
+  });
   await shoot('offline', w, h, async (page) => {
     await page.getByRole('switch', { name: 'Activar YouTube' }).click();
     await page.waitForTimeout(400);

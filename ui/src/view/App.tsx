@@ -15,6 +15,7 @@ import { filterLog, logLine } from '../model/telemetry';
 import type { Level, PageState } from '../model/types';
 import { Destinations } from './Destinations';
 import { Monitor } from './Monitor';
+import { MessageLine } from './MessageLine';
 import { Settings } from './Settings';
 import { Spaced } from './parts';
 
@@ -223,13 +224,12 @@ export function App({ ctrl }: { ctrl: Controller }) {
           </div>
           <Monitor ctrl={ctrl} s={s} />
         </div>
-        <p class={`message${line ? '' : ' is-empty'}`} role="status" aria-live="polite">
-          {line || '\u00a0'}
-        </p>
+        {/* While a settings panel covers the page, the line is shown inside the panel. */}
+        <MessageLine text={s.panel >= 0 ? '' : line} />
         <Destinations ctrl={ctrl} s={s} />
         <Telemetry ctrl={ctrl} s={s} />
       </main>
-      <Settings ctrl={ctrl} s={s} />
+      <Settings ctrl={ctrl} s={s} message={line} />
     </>
   );
 }
