@@ -27,8 +27,9 @@ struct IngestConfig {
   /// 6 s plus room for connect and publish, which OBS sends at once after it.
   std::chrono::steady_clock::duration publish_limit = std::chrono::seconds(10);
   /// Connections that have not published yet, served side by side; more wait in the
-  /// system's backlog.
-  std::size_t unpublished = 4;
+  /// system's backlog. Enough that a crowd of idle clients delays OBS by seconds rather
+  /// than minutes (each place costs one descriptor and about 40 KiB).
+  std::size_t unpublished = 32;
   /// The first pause after an accept error that passes (out of descriptors or memory, a
   /// connection aborted in the backlog); each further one doubles, up to the last.
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(50);
