@@ -6,7 +6,7 @@
 namespace velvane {
 namespace {
 
-constexpr std::array<std::pair<Code, std::string_view>, 32> kWords{{
+constexpr std::array<std::pair<Code, std::string_view>, 33> kWords{{
     {Code::input, "INPUT"},
     {Code::state, "STATE"},
     {Code::stale, "STALE"},
@@ -38,6 +38,7 @@ constexpr std::array<std::pair<Code, std::string_view>, 32> kWords{{
     {Code::eof, "EOF"},
     {Code::exit, "EXIT"},
     {Code::rtmp, "RTMP"},
+    {Code::stall, "STALL"},
     {Code::port_1935, "1935"},
 }};
 

@@ -43,6 +43,8 @@ enum class Code : std::uint8_t {
   eof,
   exit,
   rtmp,
+  // A destination that stopped reading, or never answered the RTMP handshake.
+  stall,
   // Fault word of the ingest listener ("1935").
   port_1935,
 };

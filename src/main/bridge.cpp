@@ -136,6 +136,9 @@ Task<Response> invoke(Shared& shared, std::string_view path, const std::string& 
 
 Task<Response> handle(Shared& shared, const Request& req) {
   auto version = req.version();
+  // Two Host headers are no request at all (RFC 9112 §3.2): which of them names us would
+  // depend on who reads the message.
+  if (req.count(http::field::host) > 1) co_return json_response(http::status::bad_request, "bad request", version);
   // The Host check comes first: a page of another site that reaches this port through a
   // rebound name learns nothing, not even whether a token would be needed.
   if (req[http::field::host] != shared.settings.authority) {

@@ -8,8 +8,8 @@
 ///   GET /, GET /<file>        the embedded page, with the content security policy
 ///   POST /invoke/<command>    body: the JSON object of arguments
 ///     200 the JSON result · 422 the error word as a JSON string
-///     400 the argument-error or unknown-command text as a JSON string, or a body that is
-///         not a JSON object · 401 no or wrong token · 403 wrong Host · 404 no such file
+///     400 the argument-error or unknown-command text as a JSON string, a body that is
+///         not a JSON object, or a request with more than one Host header · 401 no or wrong token · 403 wrong Host · 404 no such file
 ///     405 any other method · 413 body over the cap · 431 headers over the cap
 /// Boost.Beast stays inside bridge.cpp.
 
@@ -38,8 +38,9 @@ struct Settings {
 struct Limits {
   std::size_t body_bytes = 64 * 1024;
   std::size_t header_bytes = 8 * 1024;
-  /// From waiting for a request (also between keep-alive requests) to having all of it.
-  std::chrono::milliseconds read{10'000};
+  /// From waiting for a request (also between keep-alive requests) to having all of it,
+  /// however the bytes trickle in: a slow client holds a connection slot no longer.
+  std::chrono::milliseconds read{2'000};
   std::chrono::milliseconds write{10'000};
   std::size_t connections = 32;
 };

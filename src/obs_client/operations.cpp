@@ -1,7 +1,9 @@
 #include "obs_client/operations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <vector>
 
 #include "common/async/timeout.hpp"
 #include "main/keys.hpp"
@@ -99,20 +101,44 @@ Task<Result<void>> configure_steps(Context context, std::string password) {
 struct Profiles {
   std::string current;
   std::optional<std::string> other;
+  std::vector<std::string> all;
 };
 
 Result<Profiles> read_profiles(const json& list) {
   const json* current = member(list, "currentProfileName");
   const json* profiles = member(list, "profiles");
   if (!current || !current->is_string() || !profiles || !profiles->is_array()) return fail(Code::obs_request);
-  Profiles out{current->get<std::string>(), std::nullopt};
+  Profiles out{current->get<std::string>(), std::nullopt, {}};
   for (const auto& name : *profiles) {
-    if (name.is_string() && name.get_ref<const std::string&>() != out.current) {
-      out.other = name.get<std::string>();
-      break;
-    }
+    if (!name.is_string()) continue;
+    out.all.push_back(name.get<std::string>());
+    if (!out.other && out.all.back() != out.current) out.other = out.all.back();
   }
   return out;
+}
+
+// A profile name OBS does not have yet, for a profile of our own that lives a moment.
+std::string temporary_profile(const std::vector<std::string>& taken) {
+  std::string name = "Velvane (temporal)";
+  for (int n = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++n) {
+    name = "Velvane (temporal " + std::to_string(n) + ")";
+  }
+  return name;
+}
+
+// With one profile only: a fresh profile of our own to pass through (OBS switches to a
+// profile it creates), then back, then the fresh one removed again. OBS may leave its
+// empty folder behind. The removal is tried even when the way back failed: removing the
+// current profile makes OBS switch to the remaining one first.
+Task<Result<void>> pass_through_temporary(Session& session, const Profiles& profiles) {
+  const auto temporary = temporary_profile(profiles.all);
+  auto created = co_await request(session, "CreateProfile", profile_choice(temporary));
+  if (!created) co_return fail(created.error());
+  auto back = co_await request(session, "SetCurrentProfile", profile_choice(profiles.current));
+  auto removed = co_await request(session, "RemoveProfile", profile_choice(temporary));
+  if (!back) co_return fail(back.error());
+  if (!removed) co_return fail(removed.error());
+  co_return Result<void>{};
 }
 
 Task<Result<std::uint8_t>> track_steps(Context context, std::uint8_t track) {
@@ -138,20 +164,24 @@ Task<Result<std::uint8_t>> track_steps(Context context, std::uint8_t track) {
     // TrackIndex set over the WebSocket is saved but not used, not even by the next
     // stream, so the track read back would not be the track streamed. Passing through
     // another profile and back rebuilds the outputs from the saved profile; selecting
-    // the current profile again does nothing. With a single profile there is no way to
-    // apply the change, and nothing is changed.
+    // the current profile again does nothing. With a single profile, a temporary profile
+    // of our own serves for the passage.
     auto list = co_await request(*session, "GetProfileList");
     if (!list) co_return fail(list.error());
     auto profiles = read_profiles(*list);
     if (!profiles) co_return fail(profiles.error());
-    if (!profiles->other) co_return fail(Code::obs_request);
 
     auto stored = co_await request(*session, "SetProfileParameter", track_setting(track));
     if (!stored) co_return fail(stored.error());
-    std::array<std::string, 2> passage{*profiles->other, profiles->current};
-    for (const auto& name : passage) {
-      auto switched = co_await request(*session, "SetCurrentProfile", profile_choice(name));
-      if (!switched) co_return fail(switched.error());
+    if (profiles->other) {
+      std::array<std::string, 2> passage{*profiles->other, profiles->current};
+      for (const auto& name : passage) {
+        auto switched = co_await request(*session, "SetCurrentProfile", profile_choice(name));
+        if (!switched) co_return fail(switched.error());
+      }
+    } else {
+      auto passed = co_await pass_through_temporary(*session, *profiles);
+      if (!passed) co_return fail(passed.error());
     }
   }
 

@@ -70,7 +70,8 @@ inline constexpr std::string_view kLocalServer = "rtmp://127.0.0.1:1935/live";
 /// `Code::advanced` when OBS is not in advanced output mode; `Code::active` when a change
 /// is asked while the relay is armed, media arrives at the ingest, or OBS streams or
 /// records; `Code::obs_request` when the track read back is not 1 to 6 or not the one
-/// asked for, or when OBS cannot be made to use the new track (see operations.cpp). Limit
+/// asked for. To make OBS use a new track it passes through another profile and back (a
+/// temporary one of its own, removed afterwards, when OBS has only one). Limit
 /// `limits.track`; `Code::timeout` when it expires.
 [[nodiscard]] Task<Result<std::uint8_t>> obs_track(Context context, std::uint8_t track);
 

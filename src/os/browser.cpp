@@ -1,5 +1,7 @@
 #include "os/browser.hpp"
 
+#include "os/child_env.hpp"
+
 #if defined(_WIN32)
 // Windows back-end: ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL),
 // failure when it returns a value of 32 or less.
@@ -62,8 +64,11 @@ Result<void> open_url(const std::string& url) {
 
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  // The browser may live on after us: it gets none of our own variables (the bridge token).
+  auto env_strings = child_environment(environ);
+  auto envp = pointers_to(env_strings);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, program.c_str(), &actions.value, &attributes.value, argv, environ) != 0) {
+  if (posix_spawnp(&pid, program.c_str(), &actions.value, &attributes.value, argv, envp.data()) != 0) {
     return fail(Code::browser);
   }
   // xdg-open may wait for the browser to end; reap it whenever that is.

@@ -1,5 +1,7 @@
 #include "os/process.hpp"
 
+#include "os/child_env.hpp"
+
 #if defined(_WIN32)
 #error "ChildProcess has no Windows back-end yet"
 #endif
@@ -69,7 +71,7 @@ void ignore_sigpipe_once() {
 
 // Between fork and exec only async-signal-safe calls: everything is prepared beforehand.
 [[noreturn]] void run_child(pid_t parent, const std::array<int, 3>& sources, int report,
-                            const char* program, char* const* argv) {
+                            const char* program, char* const* argv, char* const* envp) {
   auto fail = [report](int err) {
     while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
     }
@@ -99,7 +101,7 @@ void ignore_sigpipe_once() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  ::execve(program, argv, environ);
+  ::execve(program, argv, envp);
   fail(errno);
   ::_exit(127);
 }
@@ -120,6 +122,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
   argv.reserve(strings.size() + 1);
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  auto env_strings = child_environment(environ);
+  auto envp = pointers_to(env_strings);
 
   Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null.fd < 0) return std::unexpected(last_error());
@@ -153,7 +157,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(parent, sources, report->write.fd, path.c_str(), argv.data());
+  if (pid == 0) run_child(parent, sources, report->write.fd, path.c_str(), argv.data(), envp.data());
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(std::error_code(fork_errno, std::system_category()));

@@ -10,6 +10,7 @@
 ///   Linux the child also gets SIGKILL when the thread that started it ends
 ///   (PR_SET_PDEATHSIG), so a crash of the whole program takes its children along; start
 ///   children from the long-lived runtime threads only.
+/// - The child gets our environment without Velvane's own variables (child_env.hpp).
 /// - Starting a child makes the process ignore SIGPIPE (once, process-wide): a write to a
 ///   pipe whose reader is gone then fails with EPIPE instead of killing the program. The
 ///   child gets the default disposition back.

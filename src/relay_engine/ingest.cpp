@@ -3,10 +3,15 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
+#include "common/async/mutex.hpp"
 #include "common/async/notifier.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
@@ -32,16 +37,62 @@ struct Stats {
   void restart() { *this = Stats{}; }
 };
 
+// What the accept loop and every connection it started share. Connections run on strands
+// of their own and may outlive the loop, so they hold it by `shared_ptr`.
+struct Listener {
+  Listener(StatusMap& st, std::string k, StartWorker sw, asio::any_io_executor rt, IngestConfig c,
+           asio::any_io_executor ex)
+      : state(st), key(std::move(k)), start_worker(std::move(sw)), runtime(std::move(rt)),
+        config(std::move(c)), room(std::move(ex)) {}
+
+  StatusMap& state;
+  const std::string key;
+  const StartWorker start_worker;
+  const asio::any_io_executor runtime;
+  const IngestConfig config;
+  // One publishing session at a time: held from the accepted publish to the end of the
+  // session's end-of-session rule.
+  async::AsyncMutex publisher;
+  // Connections accepted that have not published yet; the accept loop waits on `room`
+  // while there are `config.unpublished` of them.
+  std::atomic<std::size_t> unpublished{0};
+  async::Notifier room;
+};
+
+// A connection's place among the unpublished ones, given back once it publishes or ends.
+class UnpublishedPlace {
+ public:
+  explicit UnpublishedPlace(Listener& l) : listener_(&l) {}
+  UnpublishedPlace(const UnpublishedPlace&) = delete;
+  UnpublishedPlace& operator=(const UnpublishedPlace&) = delete;
+  ~UnpublishedPlace() { give_back(); }
+  void give_back() {
+    if (!listener_) return;
+    listener_->unpublished.fetch_sub(1);
+    listener_->room.notify();
+    listener_ = nullptr;
+  }
+
+ private:
+  Listener* listener_;
+};
+
 struct SessionState {
-  SessionState(const std::string& k, StatusMap& st, const IngestConfig& c, asio::any_io_executor ex)
-      : key(k), state(st), config(c), published(std::move(ex)) {}
+  SessionState(Listener& l, UnpublishedPlace& p, std::optional<async::AsyncMutex::Guard>& g,
+               asio::any_io_executor ex)
+      : key(l.key), state(l.state), config(l.config), listener(l), place(p), publisher(g),
+        published(ex), claimed(std::move(ex)) {}
 
   const std::string& key;
   StatusMap& state;
   const IngestConfig& config;
+  Listener& listener;
+  UnpublishedPlace& place;
+  std::optional<async::AsyncMutex::Guard>& publisher;  // owned by the connection
   FrameBus bus = make_frame_bus();
   SharedHeaders headers = std::make_shared<SequenceHeaders>();
   async::Notifier published;
+  async::Notifier claimed;  // the client asked to publish with the local key
   bool publishing = false;
   Stats stats;
 };
@@ -67,6 +118,7 @@ void on_frame(SessionState& s, Frame frame) {
 
 void on_publish_accepted(SessionState& s) {
   s.publishing = true;
+  s.place.give_back();
   s.stats.restart();
   auto since = clock_ms();
   s.state.with_lock([&](nlohmann::json& map) {
@@ -95,6 +147,10 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
         (void)session.accept_release_stream(r->request);
       } else if (auto* p = std::get_if<rtmp::PublishRequested>(&*result)) {
         if (p->stream_key != s.key || p->app != "live" || s.publishing) co_return fail(Code::reject);
+        // The client knows the key: no more limit on its waiting, since it may have to wait
+        // (unanswered) for another publishing session to end.
+        s.claimed.notify();
+        if (!s.publisher) s.publisher.emplace(co_await s.listener.publisher.lock());
         if (!session.accept_publish(p->request)) co_return fail(Code::rtmp);
         on_publish_accepted(s);
       } else if (std::holds_alternative<rtmp::PublishFinished>(*result)) {
@@ -131,7 +187,62 @@ Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker,
   co_return Result<void>{};
 }
 
+// Ends the session when the client has not asked to publish with the local key by
+// `deadline`: otherwise a client that never publishes could hold its place forever.
+Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (timer.async_wait(use_tuple) || s.claimed.wait());
+  if (first.index() == 0) co_return fail(Code::timeout);
+  timer.expires_at(Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+// Serves one accepted connection to its end (the error is for tests; nobody reports it).
+Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedPlace& place,
+                           std::optional<async::AsyncMutex::Guard>& publisher) {
+  const auto& config = listener.config;
+  const auto deadline = Clock::now() + config.publish_limit;
+  auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
+      config.handshake_limit, handshake(socket, rtmp::Role::server));
+  if (!leftover) co_return std::unexpected(leftover.error());
+
+  rtmp::ServerSession session;
+  if (!session.feed(*leftover)) co_return fail(Code::rtmp);
+  SessionState s(listener, place, publisher, co_await asio::this_coro::executor);
+  auto ended = co_await (serve(socket, session, s) || run_workers(s, listener.start_worker, listener.runtime) ||
+                         publish_deadline(s, deadline));
+  // The workers (and with them every leg of this session) are gone by now.
+  co_return std::visit([](auto& r) { return r; }, ended);
+}
+
+Task<void> connection(std::shared_ptr<Listener> listener, tcp::socket socket) {
+  UnpublishedPlace place(*listener);
+  std::optional<async::AsyncMutex::Guard> publisher;
+  (void)co_await receive(socket, *listener, place, publisher);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  // Only a session that held the publisher's place touches the input's status, and it
+  // does so before the next one may take that place.
+  if (publisher) end_of_session(listener->state);
+}
+
 }  // namespace
+
+bool accept_error_passes(const boost::system::error_code& ec) noexcept {
+  namespace error = asio::error;
+  // Compared as codes, not through conditions (a condition compare takes a virtual call
+  // into the category that UBSan's vptr check refuses for Boost's constexpr categories).
+  for (const boost::system::error_code passing :
+       {make_error_code(error::no_descriptors), make_error_code(error::no_buffer_space),
+        make_error_code(error::no_memory), make_error_code(error::connection_aborted),
+        make_error_code(error::interrupted), make_error_code(error::would_block),
+        make_error_code(error::try_again)}) {
+    if (ec == passing) return true;
+  }
+  // Too many files open in the system; a protocol error of a connection in the backlog.
+  return ec.category() == boost::system::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO);
+}
 
 void end_of_session(StatusMap& state) {
   auto snap = state.status();
@@ -141,21 +252,6 @@ void end_of_session(StatusMap& state) {
   }
   state.set(keys::input, false);
   state.set(keys::ports, nlohmann::json::object());
-}
-
-Task<Result<void>> receive(tcp::socket socket, const std::string& key, StatusMap& state,
-                           const StartWorker& start_worker, asio::any_io_executor runtime,
-                           const IngestConfig& config) {
-  auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
-      config.handshake_limit, handshake(socket, rtmp::Role::server));
-  if (!leftover) co_return std::unexpected(leftover.error());
-
-  rtmp::ServerSession session;
-  if (!session.feed(*leftover)) co_return fail(Code::rtmp);
-  SessionState s(key, state, config, co_await asio::this_coro::executor);
-  auto ended = co_await (serve(socket, session, s) || run_workers(s, start_worker, runtime));
-  // The workers (and with them every leg of this session) are gone by now.
-  co_return std::visit([](auto& r) { return r; }, ended);
 }
 
 Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
@@ -186,12 +282,33 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
   state.set(keys::rtmp, true);
   if (config.on_listening) config.on_listening(acceptor->local_endpoint().port());
 
+  auto listener = std::make_shared<Listener>(state, std::move(key), std::move(start_worker), runtime,
+                                             std::move(config), ex);
+  const auto& cfg = listener->config;
+  auto pause = cfg.accept_pause;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return;
-    (void)co_await receive(std::move(socket), key, state, start_worker, runtime, config);
-    end_of_session(state);
+    while (listener->unpublished.load() >= cfg.unpublished) co_await listener->room.wait();
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime), use_tuple);
+    if (ec) {
+      if (cfg.on_accept_error) cfg.on_accept_error(ec);
+      if (!accept_error_passes(ec)) {
+        // The listener is broken: say so rather than show a server nobody answers on.
+        state.with_lock([](nlohmann::json& map) {
+          map[std::string(keys::rtmp)] = false;
+          map[std::string(keys::fault)] = std::string(word(Code::port_1935));
+        });
+        co_return;
+      }
+      // The connection stays in the backlog; take it once descriptors or memory are back.
+      asio::steady_timer timer(ex, pause);
+      co_await timer.async_wait(use_tuple);
+      pause = std::min(pause * 2, cfg.accept_pause_max);
+      continue;
+    }
+    pause = cfg.accept_pause;
+    listener->unpublished.fetch_add(1);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, connection(listener, std::move(socket)), asio::detached);
   }
 }
 

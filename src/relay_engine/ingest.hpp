@@ -1,7 +1,7 @@
 #pragma once
-/// The local RTMP ingest: binds 127.0.0.1:1935, serves OBS's connections strictly one at a
-/// time, turns the published stream into frames on a `FrameBus`, keeps the input
-/// statistics in the status map, and starts the eight destination workers of the session.
+/// The local RTMP ingest: binds 127.0.0.1:1935, serves one publishing session at a time,
+/// turns the published stream into frames on a `FrameBus`, keeps the input statistics in
+/// the status map, and starts the eight destination workers of the session.
 
 #include <chrono>
 #include <cstdint>
@@ -23,26 +23,45 @@ struct IngestConfig {
   std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(6);
   std::chrono::steady_clock::duration read_limit = std::chrono::seconds(12);
   std::size_t read_size = 32768;
+  /// From accept until the client asks to publish with the local key: the handshake's
+  /// 6 s plus room for connect and publish, which OBS sends at once after it.
+  std::chrono::steady_clock::duration publish_limit = std::chrono::seconds(10);
+  /// Connections that have not published yet, served side by side; more wait in the
+  /// system's backlog. Enough that a crowd of idle clients delays OBS by seconds rather
+  /// than minutes (each place costs one descriptor and about 40 KiB).
+  std::size_t unpublished = 32;
+  /// The first pause after an accept error that passes (out of descriptors or memory, a
+  /// connection aborted in the backlog); each further one doubles, up to the last.
+  std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(50);
+  std::chrono::steady_clock::duration accept_pause_max = std::chrono::seconds(1);
   /// Told the bound port once listening (tests bind port 0).
   std::function<void(std::uint16_t)> on_listening;
+  /// Told every failed accept, before it is handled (tests).
+  std::function<void(const boost::system::error_code&)> on_accept_error;
 };
 
 /// Starts the worker of one destination slot for the session that owns `bus`; runs until
 /// cancelled when the session ends.
 using StartWorker = std::function<Task<void>(unsigned slot, FrameBus bus, SharedHeaders headers)>;
 
-/// Binds and serves forever. A failed bind sets "fault" to "1935" and returns; an accept
-/// error returns. `key` is the local stream key a publish must present. Workers run on
-/// strands of their own made from `runtime` (the multi-threaded runtime's executor).
+/// Binds and serves forever. A failed bind sets "fault" to "1935" and returns. Accept
+/// errors that pass (descriptors, buffers or memory short for a moment, a connection
+/// aborted before it was taken) pause briefly and accept again; any other sets "rtmp"
+/// false and "fault" "1935" and returns, leaving a running session to its end.
+/// `key` is the local stream key a publish must present. A connection that has not asked
+/// to publish with it within `publish_limit` of its accept is closed; up to `unpublished`
+/// such connections are served side by side, and one that asks to publish while another
+/// session publishes waits, unanswered, until that session ends. Sessions and workers run
+/// on strands of their own made from `runtime` (the multi-threaded runtime's executor).
 Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
                   asio::any_io_executor runtime, IngestConfig config = {});
 
-/// Serves one accepted connection to its end (the error is for tests; callers drop it).
-Task<Result<void>> receive(asio::ip::tcp::socket socket, const std::string& key, StatusMap& state,
-                           const StartWorker& start_worker, asio::any_io_executor runtime,
-                           const IngestConfig& config);
+/// Whether an accept error passes: out of descriptors (process or system), buffers or
+/// memory, a connection aborted or failed in the backlog, an interrupted or would-block
+/// call. Every other error means the listener itself is broken.
+[[nodiscard]] bool accept_error_passes(const boost::system::error_code& ec) noexcept;
 
-/// What happens after every session: when OBS was publishing while the relay was armed,
+/// What happens after every publishing session: when OBS was publishing while the relay was armed,
 /// the signal counts as lost; then the input is off and every destination entry cleared.
 void end_of_session(StatusMap& state);
 

@@ -62,10 +62,14 @@ Task<Result<void>> measure(Pipe& out, LevelPair& level, const bool& input_done) 
 
 }  // namespace
 
-std::vector<std::string> meter_arguments() {
-  return {"-nostdin", "-loglevel", "error", "-probesize", "1024", "-analyzeduration", "100000",
-          "-f",       "flv",       "-i",    "pipe:0",     "-map", "0:a:0",           "-ac",
-          "2",        "-ar",       "48000", "-f",         "s16le", "pipe:1"};
+std::vector<std::string> meter_arguments(bool one_channel) {
+  std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-probesize", "1024", "-analyzeduration",
+                                "100000",   "-f",        "flv",   "-i",         "pipe:0", "-map", "0:a:0"};
+  // "-ac 2" alone would spread one channel over two at -3 dB each; copied into both
+  // instead, the block's peak is the channel's own.
+  if (one_channel) args.insert(args.end(), {"-af", "pan=stereo|c0=c0|c1=c0"});
+  args.insert(args.end(), {"-ac", "2", "-ar", "48000", "-f", "s16le", "pipe:1"});
+  return args;
 }
 
 float peak_db(std::span<const std::byte> block) noexcept {
@@ -85,14 +89,14 @@ float peak_db(std::span<const std::byte> block) noexcept {
 }
 
 Task<Result<void>> decode_audio(MeterReceiver input, std::shared_ptr<LevelPair> level,
-                                std::filesystem::path ffmpeg) {
+                                std::filesystem::path ffmpeg, bool one_channel) {
   if (ffmpeg.empty()) {
     auto found = default_ffmpeg();
     if (!found) co_return fail(Code::pipe);
     ffmpeg = std::move(*found);
   }
   auto child = os::ChildProcess::spawn(
-      co_await asio::this_coro::executor, ffmpeg, meter_arguments(),
+      co_await asio::this_coro::executor, ffmpeg, meter_arguments(one_channel),
       {.in = os::Stdio::pipe, .out = os::Stdio::pipe, .err = os::Stdio::null});
   if (!child) co_return fail(Code::pipe);
 

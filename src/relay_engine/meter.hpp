@@ -63,8 +63,10 @@ using MeterReceiver = async::BoundedReceiver<Frame>;
 /// 100 ms of s16le stereo at 48 kHz: 4 800 sample pairs.
 inline constexpr std::size_t kPcmBlockBytes = 19'200;
 
-/// The meter's FFmpeg arguments (without the program name).
-[[nodiscard]] std::vector<std::string> meter_arguments();
+/// The meter's FFmpeg arguments (without the program name). `one_channel`: the audio
+/// holds one channel (legs with the mono mix, left only or right only), which is copied
+/// into both output channels at full level rather than upmixed at -3 dB.
+[[nodiscard]] std::vector<std::string> meter_arguments(bool one_channel = false);
 
 /// The peak of a block of signed 16-bit little-endian samples (all channels together) in
 /// dBFS: 20·log10(peak / 32768) in 32-bit float, floored at −96 (so silence is −96 and
@@ -76,9 +78,10 @@ inline constexpr std::size_t kPcmBlockBytes = 19'200;
 /// Ends with success once `input` is closed and FFmpeg has finished; otherwise with the
 /// first failure: `Code::pipe` when FFmpeg cannot be started or its stdin fails,
 /// `Code::eof` when its output ends while input still flows. `ffmpeg` empty means
-/// `default_ffmpeg()`. Cancellable, like `process`; FFmpeg is killed and reaped however
-/// the task ends, and the level keeps its last value. Runs on the caller's executor.
+/// `default_ffmpeg()`; `one_channel` as for `meter_arguments`. Cancellable, like
+/// `process`; FFmpeg is killed and reaped however the task ends, and the level keeps its
+/// last value. Runs on the caller's executor.
 Task<Result<void>> decode_audio(MeterReceiver input, std::shared_ptr<LevelPair> level,
-                                std::filesystem::path ffmpeg = {});
+                                std::filesystem::path ffmpeg = {}, bool one_channel = false);
 
 }  // namespace velvane::relay

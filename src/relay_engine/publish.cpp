@@ -1,6 +1,7 @@
 #include "relay_engine/publish.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,9 +62,22 @@ struct Leg {
 
   async::Notifier live_started;    // the pipeline starts on it
   std::optional<LiveStart> live;   // the subscription and header copies it takes
-  async::Notifier meter_started;   // the meter starts on the first audio frame
+
+  // The level meter: started by `drive` with an audio frame whenever it is not running
+  // and its pause is over; one run per channel, which `meter` takes and drops.
+  async::Notifier meter_started;
+  bool meter_running = false;
+  Clock::time_point meter_retry_at{};
+  std::optional<MeterSender> meter_input;
+  std::optional<MeterReceiver> meter_output;
   std::shared_ptr<LevelPair> level = std::make_shared<LevelPair>();
 };
+
+// Legs whose audio is one channel (mono mix, left only, right only).
+bool one_channel(std::uint8_t mode) {
+  const unsigned audio = (mode - 1u) / 2u;
+  return audio >= 1 && audio <= 3;
+}
 
 // What `drive` reacts to, in the order it happened. Every source feeds this one queue and
 // `drive` takes from it alone: a receive that loses a select (`||`) can complete anyway
@@ -122,12 +136,24 @@ Task<Result<void>> pipeline(Leg& leg, FrameSender frames) {
   co_return fail(Code::pipe);
 }
 
-// From the first audio frame on: the level meter. Its end is not the attempt's.
-Task<Result<void>> meter(Leg& leg, MeterReceiver input) {
-  co_await leg.meter_started.wait();
-  (void)co_await decode_audio(std::move(input), leg.level, leg.ctx.ffmpeg);
-  co_await forever();
-  co_return Result<void>{};
+// From the first audio frame on: the level meter. Its end is not the attempt's; a meter
+// that ended (its FFmpeg died) is started again with a later audio frame, each failure in
+// a row doubling the pause first, so a meter that cannot run does not start FFmpeg in a loop.
+Task<Result<void>> meter(Leg& leg) {
+  const auto& limits = leg.ctx.limits;
+  auto pause = limits.meter_retry;
+  for (;;) {
+    co_await leg.meter_started.wait();
+    auto input = std::move(*leg.meter_output);
+    leg.meter_output.reset();
+    const auto began = Clock::now();
+    (void)co_await decode_audio(std::move(input), leg.level, leg.ctx.ffmpeg, one_channel(leg.mode));
+    leg.meter_running = false;
+    leg.meter_input.reset();
+    if (Clock::now() - began >= limits.meter_steady) pause = limits.meter_retry;
+    leg.meter_retry_at = Clock::now() + pause;
+    pause = std::min(pause * 2, limits.meter_retry_max);
+  }
 }
 
 rtmp::amf0::Value metadata(std::uint8_t mode) {
@@ -139,13 +165,12 @@ rtmp::amf0::Value metadata(std::uint8_t mode) {
 }
 
 Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
-                         const SharedHeaders& headers, EventReceiver& events, MeterSender& meter_input) {
+                         const SharedHeaders& headers, EventReceiver& events) {
   const auto& limits = leg.ctx.limits;
   auto& state = leg.ctx.state;
 
   bool live = false;
   bool video_seen = false;
-  bool meter_running = false;
   std::uint64_t bytes = 0;
   std::uint64_t lost = 0;
   std::uint64_t audio_at = 0;
@@ -158,7 +183,9 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
     while (auto result = leg.session.next()) {
       if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
         bytes += out->packet.size();
-        auto written = co_await async::with_timeout<void>(limits.write, write_packet(leg.stream, out->packet));
+        // A destination that stops reading is its server's fault, not a missing picture.
+        auto written =
+            co_await async::with_timeout<void>(limits.write, write_packet(leg.stream, out->packet), Code::stall);
         if (!written) co_return written;
       } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
         if (!leg.session.request_publishing(key, "live")) co_return fail(Code::rtmp);
@@ -178,11 +205,15 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
 
     if (pending_meter) {
       audio_at = clock_ms();
-      if (!meter_running) {
-        meter_running = true;
+      if (!leg.meter_running && Clock::now() >= leg.meter_retry_at) {
+        auto [tx, rx] = make_meter_channel();
+        leg.meter_input.emplace(std::move(tx));
+        leg.meter_output.emplace(std::move(rx));
+        leg.meter_running = true;
         leg.meter_started.notify();
       }
-      (void)meter_input.try_send(std::move(*pending_meter));  // a full meter loses the frame
+      // A full meter loses the frame; so does one that is pausing after a failure.
+      if (leg.meter_input) (void)leg.meter_input->try_send(std::move(*pending_meter));
       pending_meter.reset();
     }
     // Checked at every event, the tick included, so a silent destination or a stalled
@@ -246,8 +277,9 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
   auto ex = co_await asio::this_coro::executor;
   Leg leg(ctx, stream, slot, mode, ex);
 
+  // Up over TLS but mute: the server is wrong, not the picture from OBS.
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
-      ctx.limits.handshake, handshake(stream, rtmp::Role::client));
+      ctx.limits.handshake, handshake(stream, rtmp::Role::client), Code::stall);
   if (!leftover) co_return std::unexpected(leftover.error());
 
   auto parsed = platforms::parse(url);
@@ -257,11 +289,10 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
 
   auto [events_tx, events_rx] = async::make_bounded<Event>(kEventsQueued);
   auto [frames_tx, frames_rx] = make_frame_channel();
-  auto [meter_tx, meter_rx] = make_meter_channel();
-  auto ended = co_await (drive(leg, key, bus, headers, events_rx, meter_tx) || reader(leg, events_tx) ||
+  auto ended = co_await (drive(leg, key, bus, headers, events_rx) || reader(leg, events_tx) ||
                          frames_in(std::move(frames_rx), events_tx) ||
                          ticker(ctx.limits.tick, events_tx) || pipeline(leg, std::move(frames_tx)) ||
-                         meter(leg, std::move(meter_rx)));
+                         meter(leg));
   co_return std::visit([](auto& r) -> Result<void> { return r; }, ended);
 }
 

@@ -23,6 +23,12 @@ struct LegLimits {
   /// No video written, or no event at all, for this long ends the attempt ("TIMEOUT").
   std::chrono::steady_clock::duration no_video = std::chrono::seconds(16);
   std::chrono::steady_clock::duration tick = std::chrono::milliseconds(100);
+  /// A level meter that ended is started again with the next audio frame, but only after
+  /// this pause, doubled for every failure in a row up to `meter_retry_max`; a meter that
+  /// ran for `meter_steady` counts as well again.
+  std::chrono::steady_clock::duration meter_retry = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration meter_retry_max = std::chrono::seconds(32);
+  std::chrono::steady_clock::duration meter_steady = std::chrono::seconds(31);
 };
 
 /// What every attempt of every destination shares.
@@ -40,7 +46,8 @@ struct LegContext {
 /// destination closed the connection:
 /// the record's word ("ID", "EMPTY", "VAULT"), "URL", "TCP", "TLS", "TIMEOUT" (TLS not up
 /// in time, no video for 16 s, no event for 16 s), "REJECT" (connect refused), "RTMP"
-/// (publish refused or a broken session), "PIPE" (the pipeline ended), "EOF"/"TCP"/"TLS"
+/// (publish refused or a broken session), "PIPE" (the pipeline ended), "STALL" (the RTMP
+/// handshake not answered or a write not taken within their limits), "EOF"/"TCP"/"TLS"
 /// (the connection failed).
 /// Cancellable: dropping it closes the connection and stops the pipeline and the meter.
 Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mode,

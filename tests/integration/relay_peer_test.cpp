@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -183,12 +184,10 @@ void expect_live_entry(std::uint8_t mode, const json& snap, unsigned slot) {
   }
   EXPECT_LT(now - std::min(now, level_at), 2000u) << entry.dump();
   EXPECT_LT(now - std::min(now, audio_at), 2000u) << entry.dump();
-  // The meter decodes to stereo: a one-channel leg is spread over both channels at
-  // −3 dB each (FFmpeg's mono upmix), so it reads 3 dB under the channel it carries.
-  const double upmix = audio == 0 ? 0.0 : -3.01;
-  if (audio == 0 || audio == 2) EXPECT_NEAR(db, kLeftDb + upmix, 2.0) << entry.dump();
-  if (audio == 3) EXPECT_NEAR(db, kRightDb + upmix, 2.0) << entry.dump();
-  if (audio == 1) EXPECT_GT(db, kRightDb + upmix - 2.0) << entry.dump();
+  // A one-channel leg reads the peak of the channel it carries, as a stereo one does.
+  if (audio == 0 || audio == 2) EXPECT_NEAR(db, kLeftDb, 1.5) << entry.dump();
+  if (audio == 3) EXPECT_NEAR(db, kRightDb, 1.5) << entry.dump();
+  if (audio == 1) EXPECT_GT(db, kRightDb - 1.5) << entry.dump();
 }
 
 // Runs `modes` (slot i → dest.test/d<i>) for `seconds` of live stream and checks what
@@ -416,7 +415,7 @@ TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
     bool timed_out;  // fails on a limit, not at once
   };
   const Case cases[] = {
-      {0, names::silent, labels::no_video, true},         // RTMP handshake never answered
+      {0, names::silent, labels::check_server, true},     // RTMP handshake never answered
       {1, names::stuck, labels::no_video, true},          // TLS never completes
       {2, names::untrusted, labels::check_server, false}, // certificate of nobody we trust
       {3, names::wrong_name, labels::check_server, false},// certificate for another name
@@ -455,6 +454,34 @@ TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
   auto unsaved = platforms::load(relay.core().vault, 6);
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), Code::empty);
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+}
+
+TEST_F(RelayPeer, DestinationThatStopsReadingIsBlamedOnTheServerNotOnObs) {
+  RtmpBackend frozen(RtmpBackend::Kind::frozen);
+  Nginx nginx(tls_port, {"d0"}, {{names::dest, names::dest}, {names::slow, names::slow, frozen.port(), 16384}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  RelayLimits limits;
+  limits.legs.write = 2s;
+  limits.workers.backoff_unit = 2s;  // one failure to watch, not a stream of them
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  ASSERT_TRUE(relay.save(1, url_of(names::slow, "live"), "k1"));
+  auto obs = encoder(relay.ingest_url(), tone_clip({4, 1920, 1080, 6000}));
+  Watcher watch(relay);
+  relay.plan(only({{0, 1}, {1, 1}}));
+  // Live at first; once the buffers on the way are full, a write waits past its limit.
+  ASSERT_TRUE(relay.eventually([](const json& s) { return !issue_of(s, 1).empty(); }, 120s))
+      << watch.dump(1) << relay.status().dump();
+  EXPECT_EQ(issue_of(relay.status(), 1), labels::check_server) << watch.dump(1);
+  auto history = watch.history(1);
+  EXPECT_TRUE(std::any_of(history.begin(), history.end(),
+                          [](const Watcher::Seen& s) { return s.state == labels::live; }))
+      << watch.dump(1);
+  EXPECT_TRUE(live(relay.status(), 0));
   relay.plan(Modes{});
   ASSERT_TRUE(relay.eventually(paused_all, 30s));
   expect_no_leg_children();
@@ -509,6 +536,78 @@ TEST_F(RelayPeer, KilledDestinationServerReconnectsAloneWhileTheOthersStayLive) 
     EXPECT_EQ(index.breaks(video_tags(recorded[0]), unknown, &where), 0u) << app << ": " << where;
   }
   EXPECT_EQ(other.recordings("d0").size(), 2u);
+}
+
+std::uint64_t level_at(const json& s, unsigned slot) {
+  auto entry = s[std::string(keys::ports)][std::to_string(slot)];
+  return entry.is_object() ? entry.value(port::level_at, std::uint64_t{0}) : 0;
+}
+
+TEST_F(RelayPeer, AMeterWhoseFfmpegDiedIsStartedAgainAndTheLevelMovesOn) {
+  Nginx nginx(tls_port, {"d0"}, {{names::dest, names::dest}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  RelayLimits limits;
+  limits.legs.meter_retry = 200ms;
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  auto obs = encoder(relay.ingest_url(), tone_clip());
+  relay.plan(only({{0, 1}}));
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0) && level_at(s, 0) > 0; }))
+      << relay.status().dump();
+  auto before = relay_children();
+  ASSERT_EQ(before.meters.size(), 1u);
+  Watcher watch(relay);
+  ASSERT_EQ(::kill(before.meters[0], SIGKILL), 0);
+  const auto killed = relay.status()[std::string(keys::now)].get<std::uint64_t>();
+  // A new meter, and levels measured after the old one died.
+  ASSERT_TRUE(relay.eventually([&](const json& s) { return level_at(s, 0) > killed + 500; }, 30s))
+      << relay.status().dump();
+  auto after = relay_children();
+  ASSERT_EQ(after.meters.size(), 1u);
+  EXPECT_NE(after.meters[0], before.meters[0]);
+  EXPECT_TRUE(after.zombies.empty());
+  EXPECT_NEAR(relay.port(0)[std::string(port::db)].get<double>(), kLeftDb, 1.5);
+  EXPECT_FALSE(watch.left(0, std::string(labels::live))) << watch.dump(0);  // the leg itself went on
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+}
+
+TEST_F(RelayPeer, AMeterThatCannotRunIsTriedAgainAfterLongerAndLongerPauses) {
+  Nginx nginx(tls_port, {"d0"}, {{names::dest, names::dest}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  // FFmpeg for the pipeline; every meter start fails at once and leaves a line.
+  test::TempDir dir;
+  const auto starts = dir.path / "meter-starts";
+  const auto wrapper = dir.path / "ffmpeg";
+  std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" s16le \"*) echo x >> '" << starts.string()
+                         << "'; exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  RelayLimits limits;
+  limits.ffmpeg = wrapper;
+  limits.legs.meter_retry = 200ms;  // then 400, 800, 1600, 3200 ms
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  auto obs = encoder(relay.ingest_url(), tone_clip());
+  relay.plan(only({{0, 1}}));
+  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0); })) << relay.status().dump();
+  auto count = [&] {
+    std::ifstream in(starts);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  ASSERT_TRUE(relay.eventually([&](const json&) { return count() >= 1; }, 10s));
+  std::this_thread::sleep_for(4s);
+  // Started again (not left dead), but a handful of times, not in a loop.
+  EXPECT_GE(count(), 3u);
+  EXPECT_LE(count(), 7u);
+  EXPECT_TRUE(live(relay.status(), 0));
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
 }
 
 TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {

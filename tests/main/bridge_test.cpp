@@ -214,6 +214,46 @@ TEST_F(BridgeServer, ASilentClientIsDisconnectedAfterTheReadLimit) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
+TEST_F(BridgeServer, ATricklingClientIsCutOnceTheWholeRequestTakesTooLong) {
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok()); });  // shipped limits
+  tcp::socket socket(client_io_);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const std::string start = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() + "\r\nX-Slow: ";
+  asio::write(socket, asio::buffer(start));
+  // A byte every 250 ms: every single read is quick, the request never ends.
+  const auto began = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - began < std::chrono::seconds(12)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer("a", 1), ec);
+    if (ec) cut = true;
+    socket.non_blocking(true);
+    char byte;
+    auto n = socket.read_some(asio::buffer(&byte, 1), ec);
+    socket.non_blocking(false);
+    if (n == 0 && ec != asio::error::would_block) cut = true;
+  }
+  ASSERT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+}
+
+TEST_F(BridgeServer, TwoHostHeadersAreABadRequest) {
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); });
+  for (const auto& second : {authority(), std::string("evil.example")}) {
+    SCOPED_TRACE(second);
+    tcp::socket socket(client_io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string req = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() + "\r\nHost: " + second +
+                            "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n\r\n{}";
+    asio::write(socket, asio::buffer(req));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 400u);
+  }
+}
+
 TEST_F(BridgeServer, ConnectionsOverTheCapAreClosedAtOnce) {
   Limits limits;
   limits.connections = 2;

@@ -61,7 +61,25 @@ struct ObsModel {
     }
     if (type == "GetProfileList") return ok(json{{"currentProfileName", current}, {"profiles", profiles}});
     if (type == "SetCurrentProfile") {
+      if (std::find(profiles.begin(), profiles.end(), data["profileName"]) == profiles.end()) {
+        return {Out::message(response(type, std::nullopt, false))};
+      }
       current = data["profileName"];
+      return ok();
+    }
+    if (type == "CreateProfile") {  // and switches to it, as OBS does
+      if (std::find(profiles.begin(), profiles.end(), data["profileName"]) != profiles.end()) {
+        return {Out::message(response(type, std::nullopt, false))};
+      }
+      profiles.push_back(data["profileName"]);
+      current = data["profileName"];
+      return ok();
+    }
+    if (type == "RemoveProfile") {
+      auto it = std::find(profiles.begin(), profiles.end(), data["profileName"]);
+      if (it == profiles.end() || profiles.size() == 1) return {Out::message(response(type, std::nullopt, false))};
+      profiles.erase(it);
+      if (current == data["profileName"]) current = profiles.front();
       return ok();
     }
     return {Out::message(response(type, std::nullopt, false))};

@@ -213,6 +213,43 @@ TEST(Track, SettingPassesThroughAnotherProfileSoObsUsesIt) {
   EXPECT_EQ(profiles, (std::vector<json>{"Q", "P"}));
 }
 
+TEST(Track, WithOneProfileATemporaryProfilePassesAndIsRemoved) {
+  Rig rig;
+  rig.model.profiles = {"P"};
+  EXPECT_EQ(run(obs_track(rig.context(), 2)).value(), 2);
+  EXPECT_EQ(rig.model.track, "2");
+  EXPECT_EQ(rig.model.current, "P");
+  EXPECT_EQ(rig.model.profiles, (std::vector<std::string>{"P"}));
+  EXPECT_EQ(rig.requests(),
+            (std::vector<std::string>{"GetProfileParameter", "GetStreamStatus", "GetRecordStatus", "GetProfileList",
+                                      "SetProfileParameter", "CreateProfile", "SetCurrentProfile", "RemoveProfile",
+                                      "GetProfileParameter"}));
+}
+
+TEST(Track, ATemporaryProfileNeverTakesAnExistingName) {
+  // The only profile bears the name a temporary one would take.
+  Rig rig;
+  rig.model.profiles = {"Velvane (temporal)"};
+  rig.model.current = "Velvane (temporal)";
+  EXPECT_EQ(run(obs_track(rig.context(), 4)).value(), 4);
+  EXPECT_EQ(rig.model.current, "Velvane (temporal)");
+  EXPECT_EQ(rig.model.profiles, (std::vector<std::string>{"Velvane (temporal)"}));
+  std::vector<json> created;
+  for (const auto& m : rig.obs.received()) {
+    if (m["d"].value("requestType", "") == "CreateProfile") created.push_back(m["d"]["requestData"]["profileName"]);
+  }
+  EXPECT_EQ(created, (std::vector<json>{"Velvane (temporal 2)"}));
+}
+
+TEST(Track, AFailedWayBackStillRemovesTheTemporaryProfile) {
+  Rig rig;
+  rig.model.profiles = {"P"};
+  rig.model.failing = {"SetCurrentProfile"};
+  EXPECT_EQ(run(obs_track(rig.context(), 2)).error(), Code::obs_request);
+  EXPECT_EQ(rig.model.profiles, (std::vector<std::string>{"P"}));
+  EXPECT_EQ(rig.model.current, "P");
+}
+
 TEST(Track, Refusals) {
   struct Case {
     const char* name;
@@ -232,8 +269,6 @@ TEST(Track, Refusals) {
        {"GetProfileParameter", "GetStreamStatus", "GetRecordStatus"}},
       {"record status unknown", 3, [](Rig& r) { r.model.record = json::object(); }, Code::active,
        {"GetProfileParameter", "GetStreamStatus", "GetRecordStatus"}},
-      {"single profile: cannot be applied, nothing changed", 3, [](Rig& r) { r.model.profiles = {"P"}; },
-       Code::obs_request, {"GetProfileParameter", "GetStreamStatus", "GetRecordStatus", "GetProfileList"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

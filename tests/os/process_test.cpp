@@ -11,6 +11,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,27 @@ TEST(ChildProcess, PipesCarryBothWaysAndExitCodeIsReported) {
   EXPECT_EQ(code, 3);
   EXPECT_EQ(child.exit_status(), 3);
   EXPECT_TRUE(gone(child.pid()));
+}
+
+TEST(ChildProcess, ChildGetsOurEnvironmentWithoutVelvanesOwnVariables) {
+  ::setenv("VELVANE_BRIDGE_TOKEN", "a-token-no-child-may-see-0123456789", 1);
+  ::setenv("VELVANE_BRIDGE", "127.0.0.1:1", 1);
+  ::setenv("velvane_lower", "1", 1);
+  ::setenv("NOT_VELVANE_X", "kept", 1);
+  asio::io_context io;
+  auto child = ChildProcess::spawn(io.get_executor(), "/usr/bin/env", std::vector<std::string>{},
+                                   {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = run(io, read_all(child->out()));
+  for (auto name : {"VELVANE_BRIDGE_TOKEN", "VELVANE_BRIDGE", "velvane_lower", "NOT_VELVANE_X"}) ::unsetenv(name);
+  EXPECT_EQ(out.find("a-token-no-child-may-see"), std::string::npos);
+  std::istringstream lines(out);
+  bool kept = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("VELVANE_") || line.starts_with("velvane_")) << line;
+    if (line == "NOT_VELVANE_X=kept") kept = true;
+  }
+  EXPECT_TRUE(kept) << out;  // everything else is handed on
 }
 
 TEST(ChildProcess, MissingProgramFailsAtOnceWithTheSystemError) {

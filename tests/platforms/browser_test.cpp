@@ -37,7 +37,7 @@ class FakeOpener : public ::testing::Test {
     auto script = dir_ / "bin" / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; echo fds;"
-                          << " for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done; } > '"
+                          << " for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done; echo env; /usr/bin/env; } > '"
                           << fifo_.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -93,9 +93,28 @@ TEST_F(FakeOpener, HandsTheUrlOverAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   // Only the shell's own: its standard streams, the script it reads, the FIFO it writes.
   std::vector<std::string> fds;
-  for (std::string fd; std::getline(lines, fd);) fds.push_back(fd);
+  for (std::string fd; std::getline(lines, fd) && fd != "env";) fds.push_back(fd);
   EXPECT_NE(std::find(fds.begin(), fds.end(), "1"), fds.end()) << "no descriptor list";
   EXPECT_EQ(std::find(fds.begin(), fds.end(), std::to_string(leaky)), fds.end());
+}
+
+TEST_F(FakeOpener, BrowserGetsNoneOfVelvanesOwnVariables) {
+  ::setenv("VELVANE_BRIDGE_TOKEN", "a-token-no-browser-may-see-0123456789", 1);
+  ::setenv("VELVANE_BRIDGE", "127.0.0.1:1", 1);
+  ::setenv("NOT_VELVANE_X", "kept", 1);
+  auto opened = open_url("https://example.com/");
+  auto out = opened ? read_output() : std::string();
+  for (auto name : {"VELVANE_BRIDGE_TOKEN", "VELVANE_BRIDGE", "NOT_VELVANE_X"}) ::unsetenv(name);
+  ASSERT_TRUE(opened.has_value());
+  auto env = out.find("\nenv\n");
+  ASSERT_NE(env, std::string::npos) << out;
+  std::istringstream lines(out.substr(env + 5));
+  bool kept = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("VELVANE_")) << line;
+    if (line == "NOT_VELVANE_X=kept") kept = true;
+  }
+  EXPECT_TRUE(kept) << out;
 }
 
 TEST_F(FakeOpener, NoHandlerIsBrowser) {

@@ -1,11 +1,18 @@
 #include "relay_engine/ingest.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/async/timeout.hpp"
 #include "main/keys.hpp"
@@ -35,8 +42,7 @@ struct Ingest {
   Seen seen;
   std::uint16_t port = 0;
 
-  explicit Ingest(std::uint16_t want_port = 0) {
-    IngestConfig config;
+  explicit Ingest(std::uint16_t want_port = 0, IngestConfig config = {}) {
     config.port = want_port;
     std::promise<std::uint16_t> bound;
     config.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
@@ -192,6 +198,91 @@ TEST_F(IngestPeer, SecondPublisherWaitsUntilTheFirstLeaves) {
   std::lock_guard lock(ingest.seen.mutex);
   ASSERT_EQ(ingest.seen.sessions, 2);
   EXPECT_GE(ingest.seen.accepted_at[1], first_done - 500ms);  // served only after the first
+}
+
+// A client that does the RTMP handshake and then only trickles harmless bytes: an
+// acknowledgement message, one byte at a time.
+class Trickler {
+ public:
+  explicit Trickler(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string c0c1(1 + 1536, '\0');
+    c0c1[0] = 3;
+    if (!send(c0c1)) return;
+    std::string s0s1s2;
+    char buf[4096];
+    while (s0s1s2.size() < 1 + 2 * 1536) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      s0s1s2.append(buf, static_cast<std::size_t>(n));
+    }
+    shaken_ = send(s0s1s2.substr(1, 1536));  // C2 echoes S1
+  }
+  ~Trickler() { ::close(fd_); }
+  Trickler(const Trickler&) = delete;
+
+  [[nodiscard]] bool shaken() const { return shaken_; }
+
+  // Sends the next byte; false once the ingest has closed the connection.
+  bool trickle() {
+    // Chunk stream 2, type 0 header: acknowledgement (type 3) of four bytes, stream 0.
+    static constexpr unsigned char kAck[] = {0x02, 0, 0, 0, 0, 0, 4, 3, 0, 0, 0, 0, 0, 0, 0, 1};
+    char byte = static_cast<char>(kAck[next_++ % sizeof kAck]);
+    if (!send(std::string(1, byte))) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char c;
+      if (::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  int fd_ = -1;
+  bool shaken_ = false;
+  std::size_t next_ = 0;
+};
+
+TEST_F(IngestPeer, AConnectionThatNeverPublishesIsClosedAtThePublishLimit) {
+  IngestConfig config;
+  config.publish_limit = 1500ms;
+  Ingest ingest(0, config);
+  Trickler idle(ingest.port);
+  ASSERT_TRUE(idle.shaken());
+  const auto began = std::chrono::steady_clock::now();
+  bool open = true;
+  // A byte every 200 ms: the read limit never ends it, only the publish limit does.
+  while (open && std::chrono::steady_clock::now() - began < 15s) {
+    std::this_thread::sleep_for(200ms);
+    open = idle.trickle();
+  }
+  EXPECT_FALSE(open);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+}
+
+TEST_F(IngestPeer, ObsPublishesWhileConnectionsThatDoNotPublishAreStillOpen) {
+  Ingest ingest;  // the shipped limits: 10 s to publish, 12 s between reads
+  std::vector<std::unique_ptr<Trickler>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Trickler>(ingest.port));
+    ASSERT_TRUE(idle.back()->shaken()) << "connection " << i << " was not served beside the others";
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto encoder = publish(ingest.url("live", kKey), test::test_clip(3));
+  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }, 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  for (auto& t : idle) EXPECT_TRUE(t->trickle());  // still open: OBS did not wait for them
+  ASSERT_EQ(encoder.wait(60s), 0);
 }
 
 TEST_F(IngestPeer, TakenPortIsAFaultAndNothingListens) {

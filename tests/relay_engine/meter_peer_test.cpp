@@ -19,14 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Two seconds of stereo AAC in FLV: a 440 Hz sine at amplitude 1/2 (the sine source's 1/8
-// made four times louder), i.e. a peak of −6.02 dBFS, in both channels. Stereo because the
-// decoder's "-ac 2" would spread a mono tone over both channels at −3 dB.
-std::vector<Frame> tone(const test::TempDir& dir) {
+// Two seconds of AAC in FLV: a 440 Hz sine at amplitude 1/2 (the sine source's 1/8 made
+// four times louder), i.e. a peak of −6.02 dBFS, in both channels or in the only one.
+std::vector<Frame> tone(const test::TempDir& dir, bool mono = false) {
   auto path = dir.path / "tone.flv";
   test::Child make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000", "-af", "pan=stereo|c0=c0|c1=c0,volume=4", "-t", "2", "-c:a",
-                    "aac", "-b:a", "128k", "-f", "flv", path.string()});
+                    "sine=frequency=440:sample_rate=48000", "-af",
+                    mono ? "aformat=channel_layouts=mono,volume=4" : "pan=stereo|c0=c0|c1=c0,volume=4", "-t", "2",
+                    "-c:a", "aac", "-b:a", "128k", "-f", "flv", path.string()});
   if (make.wait(2min) != 0) throw std::runtime_error("cannot make the tone");
   std::ifstream in(path, std::ios::binary);
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -90,6 +90,34 @@ TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
   }
   EXPECT_GE(near_six, 2);
   EXPECT_NEAR(last.db, -6.02f, 1.0f);
+}
+
+// What a one-channel leg (mono mix, left or right only) sends: its level is its peak, not
+// 3 dB under it.
+TEST(MeterPeer, MonoToneAtMinusSixReadsMinusSix) {
+  test::TempDir dir;
+  auto frames = tone(dir, /*mono=*/true);
+  auto ffmpeg = test::find_program("ffmpeg");
+  ASSERT_TRUE(ffmpeg.has_value());
+  asio::io_context io;
+  auto level = std::make_shared<LevelPair>();
+  std::optional<Result<void>> ended;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto [tx, rx] = make_meter_channel();
+    auto feed = [&]() -> Task<void> {
+      for (const auto& f : frames) co_await tx.send(f);
+      tx.close();
+      co_await async::sleep_for(std::chrono::hours(1));
+    };
+    auto outcome = co_await (decode_audio(std::move(rx), level, *ffmpeg, /*one_channel=*/true) || feed() ||
+                             async::sleep_for(60s));
+    if (outcome.index() == 0) ended = std::get<0>(outcome);
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  const auto last = level->load();
+  ASSERT_NE(last.at_ms, 0u);
+  EXPECT_NEAR(last.db, -6.02f, 0.75f);
 }
 
 TEST(MeterPeer, MissingExecutableEndsAtOnceAndKeepsTheLevel) {

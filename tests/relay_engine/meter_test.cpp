@@ -58,6 +58,11 @@ TEST(Meter, ArgumentsAndStartingLevel) {
   EXPECT_EQ(joined,
             "-nostdin -loglevel error -probesize 1024 -analyzeduration 100000 -f flv -i pipe:0 -map "
             "0:a:0 -ac 2 -ar 48000 -f s16le pipe:1");
+  joined.clear();
+  for (const auto& a : meter_arguments(true)) joined += (joined.empty() ? "" : " ") + a;
+  EXPECT_EQ(joined,
+            "-nostdin -loglevel error -probesize 1024 -analyzeduration 100000 -f flv -i pipe:0 -map "
+            "0:a:0 -af pan=stereo|c0=c0|c1=c0 -ac 2 -ar 48000 -f s16le pipe:1");
   EXPECT_EQ(LevelPair{}.load(), (Level{0, -96.0f}));
 }
 

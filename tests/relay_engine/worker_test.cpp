@@ -20,6 +20,7 @@ TEST(Worker, IssueLabelsByExactWord) {
   EXPECT_EQ(issue_label(fail(Code::reject)), "Destino rechazado");
   EXPECT_EQ(issue_label(fail(Code::pipe)), "Revisa H.264, AAC y FFmpeg");
   EXPECT_EQ(issue_label(fail(Code::eof)), "Comprueba servidor y clave");
+  EXPECT_EQ(issue_label(fail(Code::stall)), "Comprueba servidor y clave");
   EXPECT_EQ(issue_label(fail(Code::tls)), "Comprueba servidor y clave");
   EXPECT_EQ(issue_label(Result<void>{}), "Comprueba servidor y clave");
 }

@@ -84,10 +84,15 @@ struct Receiver {
   }
 };
 
-class ObsStudioPeer : public ::testing::Test {
+// OBS Studio with two profiles ("P", where it starts, and "Q") or with "P" alone, as most
+// installations have.
+template <bool kSecondProfile>
+class ObsStudioWith : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (test::find_program("obs")) obs_ = new ObsStudio();
+    ObsStudio::Options options;
+    options.second_profile = kSecondProfile;
+    if (test::find_program("obs")) obs_ = new ObsStudio(options);
   }
   static void TearDownTestSuite() {
     delete obs_;
@@ -126,7 +131,11 @@ class ObsStudioPeer : public ::testing::Test {
   testing::Stores s;
 };
 
-ObsStudio* ObsStudioPeer::obs_ = nullptr;
+template <bool kSecondProfile>
+ObsStudio* ObsStudioWith<kSecondProfile>::obs_ = nullptr;
+
+using ObsStudioPeer = ObsStudioWith<true>;
+using ObsStudioOneProfilePeer = ObsStudioWith<false>;
 
 TEST_F(ObsStudioPeer, RightPasswordOpensWrongPasswordIsObs) {
   EXPECT_EQ(run(opens(obs_->endpoint(), s.state, obs_->password())), Result<void>{});
@@ -151,6 +160,21 @@ TEST_F(ObsStudioPeer, TrackReadAndSetIsTheTrackOBSStreams) {
   EXPECT_EQ(run(obs_client::obs_track(context(), 0)), 1);
   ASSERT_EQ(run(obs_client::obs_track(context(), 2)), 2);
   EXPECT_EQ(run(obs_client::obs_track(context(), 0)), 2);
+  if (!port_1935_free()) GTEST_SKIP() << "127.0.0.1:1935 is taken: the streamed track is not checked";
+  EXPECT_NEAR(streamed_hz(), kTrack2Hz, 30);
+  ASSERT_EQ(run(obs_client::obs_track(context(), 1)), 1);
+  EXPECT_NEAR(streamed_hz(), kTrack1Hz, 30);
+}
+
+TEST_F(ObsStudioOneProfilePeer, TrackSetIsTheTrackOBSStreamsAndNoProfileIsLeftBehind) {
+  ASSERT_TRUE(run(obs_client::configure(context(), obs_->password())));
+  EXPECT_EQ(run(obs_client::obs_track(context(), 0)), 1);
+  ASSERT_EQ(run(obs_client::obs_track(context(), 2)), 2);
+  EXPECT_EQ(run(obs_client::obs_track(context(), 0)), 2);
+  auto list = run(ask(obs_->endpoint(), s.state, obs_->password(), "GetProfileList"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["profiles"], json::array({"P"})) << list->dump();
+  EXPECT_EQ((*list)["currentProfileName"], "P");
   if (!port_1935_free()) GTEST_SKIP() << "127.0.0.1:1935 is taken: the streamed track is not checked";
   EXPECT_NEAR(streamed_hz(), kTrack2Hz, 30);
   ASSERT_EQ(run(obs_client::obs_track(context(), 1)), 1);

@@ -238,7 +238,7 @@ bool Nginx::drop_publisher(const std::string& app) {
 RtmpBackend::RtmpBackend(Kind kind, std::size_t slow_bytes, std::chrono::milliseconds slow_every)
     : kind_(kind), slow_bytes_(slow_bytes), slow_every_(slow_every) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (kind_ == Kind::slow) {
+  if (kind_ == Kind::slow || kind_ == Kind::frozen) {
     // A small window, so what we do not read soon stops the sender.
     int size = 8192;
     ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -283,14 +283,14 @@ void RtmpBackend::serve(int raw) {
     pollfd p{fd.get(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   };
-  if (kind_ == Kind::silent) {
-    // Hold the connection, read nothing, until the peer goes or the test ends.
+  // Hold the connection, read nothing, until the peer goes or the test ends.
+  auto hold = [&] {
     while (!stop_) {
       pollfd p{fd.get(), POLLRDHUP, 0};
       if (::poll(&p, 1, 50) > 0) return;
     }
-    return;
-  }
+  };
+  if (kind_ == Kind::silent) return hold();
   auto leftover = rtmp::test::handshake(fd, rtmp::Role::server, 10s);
   if (!leftover) return;
   rtmp::ServerSession session;
@@ -314,6 +314,7 @@ void RtmpBackend::serve(int raw) {
         publishing = true;
       }
     }
+    if (publishing && kind_ == Kind::frozen) return hold();
     if (!readable(50ms)) continue;
     const std::size_t want = publishing && kind_ == Kind::slow ? slow_bytes_ : buf.size();
     const long n = rtmp::test::read_some(fd, std::span<std::byte>(buf.data(), want), 0ms);

@@ -107,6 +107,7 @@ class RtmpBackend {
     reject,  // completes the handshake, answers connect with _error
     silent,  // accepts TCP and never says a word
     slow,    // accepts connect and publish, then reads `slow_bytes` every `slow_every`
+    frozen,  // accepts connect and publish, then never reads again
   };
   explicit RtmpBackend(Kind kind, std::size_t slow_bytes = 4096,
                        std::chrono::milliseconds slow_every = std::chrono::milliseconds(100));

@@ -29,7 +29,7 @@ Relay::Relay(std::uint16_t tls_port, RelayLimits limits) {
   net.open_url = [](const std::string&) -> Result<void> { return fail(Code::browser); };
   core_->legs = limits.legs;
   core_->workers = limits.workers;
-  core_->ffmpeg = "/usr/bin/ffmpeg";
+  core_->ffmpeg = limits.ffmpeg;
   core_->ingest.port = 0;
   std::promise<std::uint16_t> bound;
   core_->ingest.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };

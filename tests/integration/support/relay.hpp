@@ -28,6 +28,8 @@ struct RelayLimits {
   relay::LegLimits legs;
   relay::WorkerLimits workers;
   std::chrono::steady_clock::duration tls_limit = std::chrono::seconds(6);
+  /// The FFmpeg every leg runs (pipeline and meter).
+  std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
 };
 
 class Relay {
