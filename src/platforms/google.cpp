@@ -2,17 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <string_view>
-
-#include "platforms/net.hpp"
-
-#ifndef VELVANE_GOOGLE_CLIENT_ID
-#define VELVANE_GOOGLE_CLIENT_ID ""
-#endif
-
 namespace velvane::platforms {
-
-std::string_view built_in_google_client() noexcept { return VELVANE_GOOGLE_CLIENT_ID; }
 
 void wipe(std::string& text) noexcept {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
