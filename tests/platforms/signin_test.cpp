@@ -403,6 +403,22 @@ TEST_F(SignIn, YouTubeDiscoveryWithoutEventsNeedsOneCompleteStream) {
   EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), "API");
 }
 
+TEST(NetDefaults, ShippedProgramReachesThePlatformsOwnHostsWithTheirLimits) {
+  const Net net;
+  EXPECT_EQ(net.endpoints.google_auth, "https://accounts.google.com");
+  EXPECT_EQ(net.endpoints.google_token, "https://oauth2.googleapis.com");
+  EXPECT_EQ(net.endpoints.google_userinfo, "https://openidconnect.googleapis.com");
+  EXPECT_EQ(net.endpoints.youtube, "https://www.googleapis.com");
+  EXPECT_EQ(net.endpoints.facebook_dialog, "https://www.facebook.com");
+  EXPECT_EQ(net.endpoints.graph, "https://graph.facebook.com");
+  EXPECT_EQ(net.google_client, built_in_google_client());
+  EXPECT_EQ(net.signin_limit, 180s);
+  EXPECT_EQ(net.callback_read_limit, 2s);
+  EXPECT_EQ(net.signin_http_limit, 15s);
+  EXPECT_EQ(net.probe_handshake_limit, 8s);
+  EXPECT_TRUE(net.hosts.empty());
+}
+
 TEST(Callback, OnlyAGetOfTheRootWithThisStateEndsTheWait) {
   constexpr std::string_view redirect = "http://127.0.0.1:5000/";
   constexpr std::string_view state = "s-TATE_0123456789abcdefghijklmnopqrstuvwxyz";
