@@ -159,9 +159,12 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), google ? 0 : kFacebookPort);
     boost::system::error_code ec;
     acceptor.open(where.protocol(), ec);
+#if !defined(_WIN32)
     // Facebook's port is fixed: the answered connections of the last sign-in may still
-    // hold it in TIME_WAIT. (On Linux this never lets two listeners share the port.)
+    // hold it in TIME_WAIT. (Here this never lets two listeners share the port; on
+    // Windows the same option would let another program take it over, so not there.)
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(where, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail(Code::callback);

@@ -9,6 +9,9 @@
 #include <regex>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/async/timeout.hpp"
 #include "fake_platform.hpp"
 #include "os/memory_store.hpp"
 #include "platforms/discovery.hpp"
@@ -299,6 +302,20 @@ TEST_F(SignIn, BrowserThatCannotOpenIsBrowser) {
   EXPECT_TRUE(api.requests().empty());
 }
 
+TEST_F(SignIn, CancelledSignInClosesItsListener) {
+  browser = std::make_unique<FakeBrowser>(FakeBrowser::Script{.then = FakeBrowser::Then::nothing});
+  net.open_url = browser->opener();
+  // The caller gives up first (its limit wins): the sign-in is cancelled mid-wait.
+  auto out = testing::run(async::with_timeout(
+      500ms, sign_in({vault, net, google}, 0, "", kSecret), Code::input));
+  browser->join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), Code::input);
+  auto redirect = form_value(query_of(browser->opened().at(0)), "redirect_uri");
+  auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+  EXPECT_EQ(testing::plain_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "(refused)");
+}
+
 // Uses the fixed Facebook port (a ctest resource lock keeps other users of it apart).
 TEST_F(SignIn, FacebookSplitsTheStreamUrlAndSavesIt) {
   auto result = sign(1, "fb-app-77", "fb-secret");
@@ -330,6 +347,15 @@ TEST_F(SignIn, FacebookSplitsTheStreamUrlAndSavesIt) {
   // The port is free again at once for the next sign-in.
   ASSERT_TRUE(sign(1, "fb-app-77", ""));
   EXPECT_EQ(form_value(api.to("/v23.0/oauth/access_token").at(1).body, "client_secret"), "");
+
+  // Taken by someone else: no browser, no request.
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), kFacebookPort});
+    EXPECT_EQ(text_of(sign(1, "fb-app-77", "s")), "CALLBACK");
+    EXPECT_TRUE(browser->opened().empty());
+  }
+  EXPECT_EQ(api.to("/v23.0/oauth/access_token").size(), 2u);
 }
 
 TEST_F(SignIn, FacebookDiscoveryNeedsOnePageAndOneLiveVideo) {
