@@ -7,6 +7,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80"};
+
 bool alnum(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
@@ -62,6 +69,28 @@ std::string segment_encode(std::string_view text) {
     return dots;
   }
   return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (auto space : kWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        again = true;
+      }
+    }
+  }
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (auto space : kWhiteSpace) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        again = true;
+      }
+    }
+  }
+  return text;
 }
 
 std::string base64url(std::span<const std::byte> bytes) {

@@ -21,6 +21,10 @@ namespace velvane::platforms {
 /// identifier from a platform's answer can never change the path or add a query.
 [[nodiscard]] std::string segment_encode(std::string_view text);
 
+/// `text` without Unicode White_Space (UTF-8) at either end: a key pasted from a web page
+/// often carries no-break or ideographic spaces, which are as blank as ASCII ones.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 /// base64url without padding (alphabet A–Z, a–z, 0–9, "-", "_").
 [[nodiscard]] std::string base64url(std::span<const std::byte> bytes);
 

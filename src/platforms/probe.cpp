@@ -8,6 +8,7 @@
 #include "platforms/api.hpp"
 #include "platforms/catalogue.hpp"
 #include "platforms/discovery.hpp"
+#include "platforms/form.hpp"
 
 namespace velvane::platforms {
 
@@ -29,27 +30,6 @@ constexpr std::string_view kKeyNotFound =
 constexpr std::string_view kReceiving = "YouTube recibe datos";
 constexpr std::string_view kNoData = "YouTube sin datos";
 constexpr std::string_view kNoEvent = " · Sin evento asociado en la lista. Comprueba la clave.";
-
-// Unicode White_Space in UTF-8 (a pasted key often carries no-break spaces).
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
-bool blank(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (auto space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        again = true;
-      }
-    }
-  }
-  return text.empty();
-}
 
 const json& at(const json& value, std::initializer_list<std::string_view> path) {
   static const json kNull;
@@ -121,7 +101,7 @@ Task<std::string> probe(ProbeContext ctx, std::uint64_t index) {
   if (!record) {
     co_return std::string(record.error() == Code::empty ? kNotConfigured : kUnreadable);
   }
-  if (blank(record->key)) co_return std::string(kNoKey);
+  if (trim_white_space(record->key).empty()) co_return std::string(kNoKey);
   if (auto checked = co_await rtmps_check(ctx, record->url); !checked) {
     co_return std::string(kFailed) + std::string(word(checked.error()));
   }
