@@ -22,12 +22,13 @@ function(velvane_module name)
   target_link_libraries(velvane_${name} PUBLIC velvane_options ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
 endfunction()
 
-# velvane_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# velvane_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL] [LOCKS ...])
 # A GoogleTest executable whose cases are discovered when ctest runs (not at build time,
 # so building never starts peers). LABELS: "unit" (default), "peer" for tests that start
-# real programs (ffmpeg, nginx, OBS, a Secret Service).
+# real programs (ffmpeg, nginx, OBS, a Secret Service). LOCKS: ctest resource locks, for
+# tests that bind a fixed port.
 function(velvane_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -40,6 +41,10 @@ function(velvane_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_LOCKS)
+    list(JOIN T_LOCKS "\\;" locks)
+    list(APPEND props RESOURCE_LOCK "${locks}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

@@ -23,6 +23,9 @@ const std::array kCommands{
     Entry{"configure", nullptr, &configure_command},
     Entry{"plan", nullptr, &plan_command},
     Entry{"obs_track", nullptr, &obs_track_command},
+    Entry{"oauth", nullptr, &oauth_command},
+    Entry{"yt_select", nullptr, &yt_select_command},
+    Entry{"probe_all", nullptr, &probe_all_command},
 };
 
 }  // namespace

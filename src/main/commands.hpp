@@ -64,5 +64,11 @@ Task<Answer> configure_obs(Core& core, std::string password);
 /// `obs_track`: the audio track OBS streams (1 to 6), after setting it unless `track` is 0.
 Task<Answer> obs_track_command(Core& core, nlohmann::json args);
 Task<Answer> plan_command(Core& core, nlohmann::json args);
+/// `oauth`: sign-in to Google (i 0) or Facebook (i 1) and the stream discovery after it.
+Task<Answer> oauth_command(Core& core, nlohmann::json args);
+/// `yt_select`: stores the stream of the chosen YouTube broadcast.
+Task<Answer> yt_select_command(Core& core, nlohmann::json args);
+/// `probe_all`: one text per destination.
+Task<Answer> probe_all_command(Core& core, nlohmann::json args);
 
 }  // namespace velvane

@@ -7,43 +7,15 @@
 #include "main/args.hpp"
 #include "main/commands.hpp"
 #include "platforms/catalogue.hpp"
+#include "platforms/form.hpp"
 
 namespace velvane {
 namespace {
 
+using platforms::trim_white_space;
+
 // Index 8 of `configure` is OBS's WebSocket password, not a destination.
 constexpr std::uint64_t kObsIndex = 8;
-
-// Unicode White_Space in UTF-8: a key pasted from a web page often carries no-break or
-// ideographic spaces, which count as blank as much as ASCII ones.
-constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (auto space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        again = true;
-      }
-    }
-  }
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (auto space : kWhiteSpace) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
 /// The one object that owns what is process-wide: the status map, the published plan, the
-/// change lock and the vault. `main()` makes exactly one; every component receives what it
+/// change lock, the Google token and the vault. `main()` makes exactly one; every component receives what it
 /// needs by reference, so a test builds its own `Core` with fakes and runs in isolation.
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "obs_client/operations.hpp"
 #include "obs_client/session.hpp"
+#include "platforms/google.hpp"
 #include "platforms/net.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
@@ -50,6 +51,8 @@ struct Core {
   GuardedSession SESSION;
   /// Serialises starts, updates and the YouTube choice; taken without waiting by them.
   async::AsyncMutex CHANGE;
+  /// The access token of this run's last Google sign-in (memory only, empty at start).
+  platforms::GoogleToken GOOGLE;
   vault::Vault& vault;
   /// Network and browser seams of the platforms module (shipped values by default).
   platforms::Net net;

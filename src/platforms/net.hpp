@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/code.hpp"
@@ -17,6 +18,21 @@ namespace velvane::platforms {
 
 /// Opens a web address in the user's browser; `Code::browser` when it cannot.
 using UrlOpener = std::function<Result<void>(const std::string& url)>;
+
+/// The application's own Google OAuth client identifier, fixed when Velvane is built
+/// (empty unless the packager set one: Google sign-in then answers "CLIENT").
+[[nodiscard]] std::string_view built_in_google_client() noexcept;
+
+/// Where the platforms' web services are: `https://host` (and `:port` when not 443),
+/// without a trailing "/". The defaults are the platforms' own hosts.
+struct Endpoints {
+  std::string google_auth = "https://accounts.google.com";
+  std::string google_token = "https://oauth2.googleapis.com";
+  std::string google_userinfo = "https://openidconnect.googleapis.com";
+  std::string youtube = "https://www.googleapis.com";
+  std::string facebook_dialog = "https://www.facebook.com";
+  std::string graph = "https://graph.facebook.com";
+};
 
 struct Net {
   /// The port every destination server is reached on.
@@ -28,6 +44,19 @@ struct Net {
   std::map<std::string, std::vector<boost::asio::ip::address>, std::less<>> hosts;
   /// How a web page is shown to the user (portals, sign-in).
   UrlOpener open_url = &os::open_url;
+
+  /// The platform web services (sign-in, YouTube Data API, Graph API).
+  Endpoints endpoints;
+  /// The Google OAuth client identifier used by sign-in.
+  std::string google_client{built_in_google_client()};
+  /// The whole wait for the browser's redirect after the consent page was opened.
+  std::chrono::steady_clock::duration signin_limit = std::chrono::seconds(180);
+  /// The limit for reading the first line of one request on the sign-in listener.
+  std::chrono::steady_clock::duration callback_read_limit = std::chrono::seconds(2);
+  /// The limit of each HTTP request of a sign-in (token exchange and what follows).
+  std::chrono::steady_clock::duration signin_http_limit = std::chrono::seconds(15);
+  /// The limit of a probe's RTMP handshake, once its TLS connection is up.
+  std::chrono::steady_clock::duration probe_handshake_limit = std::chrono::seconds(8);
 };
 
 }  // namespace velvane::platforms

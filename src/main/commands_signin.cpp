@@ -1,0 +1,70 @@
+// The window commands of the platforms' accounts and the destination probes: `oauth`,
+// `yt_select` and `probe_all`.
+
+#include <string>
+
+#include "main/args.hpp"
+#include "main/commands.hpp"
+#include "platforms/catalogue.hpp"
+#include "platforms/discovery.hpp"
+#include "platforms/oauth.hpp"
+#include "platforms/probe.hpp"
+#include "relay_engine/rtmp_io.hpp"
+
+namespace velvane {
+
+namespace {
+
+// The probe speaks the same client handshake as a destination leg, and nothing after it.
+Task<Result<void>> client_handshake(platforms::TlsStream& stream) {
+  auto done = co_await relay::handshake(stream, rtmp::Role::client);
+  if (!done) co_return fail(done.error());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Answer> oauth_command(Core& core, nlohmann::json args) {
+  Args a("oauth", args);
+  auto i = a.unsigned_integer("i");
+  if (!i) co_return Answer::invalid(i.error());
+  auto client = a.text("client");
+  if (!client) co_return Answer::invalid(client.error());
+  auto secret = a.text("secret");
+  if (!secret) co_return Answer::invalid(secret.error());
+  args.clear();  // the secret's only copy from here on is the sign-in's own
+  co_return Answer::from(co_await platforms::sign_in({core.vault, core.net, core.GOOGLE}, *i,
+                                                     std::move(*client), std::move(*secret)));
+}
+
+Task<Answer> yt_select_command(Core& core, nlohmann::json args) {
+  Args a("yt_select", args);
+  auto video = a.text("video");
+  if (!video) co_return Answer::invalid(video.error());
+
+  auto token = core.GOOGLE.get();
+  if (!token) co_return Answer::error(Code::auth);
+  auto choice = co_await platforms::yt_choose(core.net, std::move(*token), std::move(*video));
+  if (!choice) co_return Answer::error(choice.error());
+
+  // Destinations are not changed under a start or update, nor while the relay is live.
+  auto change = core.CHANGE.try_lock();
+  if (!change) co_return Answer::error(Code::stale);
+  {
+    std::lock_guard lock(core.SESSION.mutex);
+    if (core.SESSION.value.live) co_return Answer::error(Code::stale);
+  }
+  auto stored = platforms::encode({std::move(choice->server), std::move(choice->key)});
+  if (!stored) co_return Answer::error(stored.error());
+  if (auto saved = core.vault.save(platforms::kPlatforms[0].name, *stored); !saved) {
+    co_return Answer::error(saved.error());
+  }
+  co_return Answer::ok(std::move(choice->event));
+}
+
+Task<Answer> probe_all_command(Core& core, nlohmann::json) {
+  auto texts = co_await platforms::probe_all({core.vault, core.net, core.GOOGLE, &client_handshake});
+  co_return Answer::ok(nlohmann::json(std::move(texts)));
+}
+
+}  // namespace velvane

@@ -1,0 +1,241 @@
+#include "platforms/oauth.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <map>
+
+#include "common/async/timeout.hpp"
+#include "os/random.hpp"
+#include "platforms/api.hpp"
+#include "platforms/discovery.hpp"
+#include "platforms/form.hpp"
+
+namespace velvane::platforms {
+
+namespace {
+
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kLineLimit = 8192;
+constexpr std::string_view kGoogleScope =
+    "openid email https://www.googleapis.com/auth/youtube.readonly";
+constexpr std::string_view kFacebookScope =
+    "pages_show_list,pages_read_engagement,pages_manage_posts";
+
+// A secret text wiped when the sign-in ends, however it ends.
+struct Wiped {
+  std::string text;
+  ~Wiped() { wipe(text); }
+};
+
+Result<std::string> random_text() {
+  std::array<std::byte, 32> bytes{};
+  if (!os::random_bytes(bytes)) return fail(Code::callback);
+  auto out = base64url(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return out;
+}
+
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Task<Result<std::string>> first_line(tcp::socket& socket) {
+  std::string line;
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(line, kLineLimit),
+                                                 '\n', use_tuple);
+  if (ec) co_return fail(Code::callback);
+  line.resize(n);
+  co_return line;
+}
+
+// Takes requests one at a time until one carries this sign-in's state. Everything else
+// (the browser's icon request, a stray or forged request) is closed without a word.
+Task<Result<std::string>> wait_for_code(tcp::acceptor& acceptor, const Net& net,
+                                        const std::string& redirect, const std::string& state) {
+  for (;;) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec) co_return fail(Code::callback);
+    auto line = co_await async::with_timeout(net.callback_read_limit, first_line(socket), Code::callback);
+    if (!line) continue;
+    auto got = read_callback(*line, redirect, state);
+    wipe(*line);
+    if (got.kind == Callback::drop) continue;
+    // What the browser shows; a failure to write it changes nothing.
+    auto [wec, written] = co_await asio::async_write(
+        socket, asio::buffer(kCallbackAnswer.data(), kCallbackAnswer.size()), use_tuple);
+    (void)wec;
+    (void)written;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    if (got.kind == Callback::denied) co_return fail(Code::denied);
+    co_return std::move(got.code);
+  }
+}
+
+HttpRequest bearer(const HttpClient& client, std::string url, const std::string& token) {
+  HttpRequest request{client};
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  return request;
+}
+
+}  // namespace
+
+std::string challenge_of(std::string_view verifier) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url(std::as_bytes(std::span(digest)));
+}
+
+std::string authorization_url(bool google, std::string_view endpoint, std::string_view client,
+                              std::string_view redirect, std::string_view state,
+                              std::string_view challenge) {
+  std::vector<std::pair<std::string_view, std::string_view>> query{
+      {"client_id", client},
+      {"redirect_uri", redirect},
+      {"response_type", "code"},
+      {"scope", google ? kGoogleScope : kFacebookScope},
+      {"state", state},
+      {"code_challenge_method", "S256"},
+      {"code_challenge", challenge},
+  };
+  if (google) query.emplace_back("access_type", "offline");
+  return std::string(endpoint) + "?" + form_of(query);
+}
+
+CallbackLine read_callback(std::string_view line, std::string_view redirect, std::string_view state) {
+  constexpr std::string_view kStart = "GET /?";
+  if (line.size() < kStart.size() || !line.ends_with('\n') || !line.starts_with(kStart)) return {};
+  auto rest = line.substr(kStart.size());
+  auto space = rest.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string address = std::string(redirect) + "?" + std::string(rest.substr(0, space));
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return {};
+  // Form decoding; of repeated names the last one wins.
+  std::map<std::string, std::string, std::less<>> params;
+  for (const auto& p : parsed->params(boost::urls::encoding_opts(/*space_as_plus=*/true))) {
+    params[p.key] = p.value;
+  }
+  auto given = params.find("state");
+  // Compared in constant time: the state is what tells our browser's redirect from a
+  // request made up by anything else that can reach the loopback port.
+  if (given == params.end() || !same(given->second, state)) return {};
+  auto code = params.find("code");
+  if (code == params.end()) return {Callback::denied, {}};
+  return {Callback::code, std::move(code->second)};
+}
+
+Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string client,
+                           std::string secret_argument) {
+  const Net& net = ctx.net;
+  const bool google = index == 0;
+  Wiped secret{std::move(secret_argument)};
+
+  // 1–2. The client.
+  if (google) {
+    client = net.google_client;
+    if (secret.text.empty()) {
+      auto stored = ctx.vault.get("google-desktop");
+      if (!stored) co_return fail(Code::google_setup);
+      secret.text = std::move(*stored);
+    }
+  }
+  if (index >= 2 || client.empty()) co_return fail(Code::client);
+
+  // 3. The listener, on the loopback address only.
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  {
+    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), google ? 0 : kFacebookPort);
+    boost::system::error_code ec;
+    acceptor.open(where.protocol(), ec);
+#if !defined(_WIN32)
+    // Facebook's port is fixed: the answered connections of the last sign-in may still
+    // hold it in TIME_WAIT. (Here this never lets two listeners share the port; on
+    // Windows the same option would let another program take it over, so not there.)
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(Code::callback);
+  }
+  boost::system::error_code ec;
+  auto port = acceptor.local_endpoint(ec).port();
+  if (ec) co_return fail(Code::callback);
+
+  // 4. The redirect address, the state, the verifier (drawn after the state), the challenge.
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto state = random_text();
+  if (!state) co_return fail(state.error());
+  auto drawn = random_text();
+  if (!drawn) co_return fail(drawn.error());
+  Wiped verifier{std::move(*drawn)};
+  const auto challenge = challenge_of(verifier.text);
+
+  // 5–6. The consent page.
+  const auto endpoint = google ? net.endpoints.google_auth + "/o/oauth2/v2/auth"
+                               : net.endpoints.facebook_dialog + "/v23.0/dialog/oauth";
+  const auto consent = authorization_url(google, endpoint, client, redirect, *state, challenge);
+  if (!net.open_url) co_return fail(Code::browser);
+  if (auto opened = net.open_url(consent); !opened) co_return fail(Code::browser);
+
+  // 7. The redirect.
+  auto got = co_await async::with_timeout(net.signin_limit, wait_for_code(acceptor, net, redirect, *state));
+  if (!got) co_return fail(got.error());
+  Wiped code{std::move(*got)};
+  // Nothing more comes through the listener.
+  acceptor.close(ec);
+
+  // 8–9. The token exchange.
+  auto http = HttpClient::make(net.signin_http_limit);
+  if (!http) co_return fail(Code::network);
+  HttpRequest exchange{*http};
+  exchange.method = "POST";
+  exchange.url = google ? net.endpoints.google_token + "/token"
+                        : net.endpoints.graph + "/v23.0/oauth/access_token";
+  exchange.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  exchange.body = form_of({{"client_id", client},
+                           {"client_secret", secret.text},
+                           {"redirect_uri", redirect},
+                           {"code", code.text},
+                           {"code_verifier", verifier.text},
+                           {"grant_type", "authorization_code"}});
+  auto tokens = co_await api(std::move(exchange));
+  if (!tokens) co_return fail(tokens.error());
+
+  // 10. Only the access token is kept; the rest of the answer is dropped here.
+  auto access = field(*tokens, "access_token");
+  tokens->clear();
+  if (!access) co_return fail(access.error());
+  Wiped token{std::move(*access)};
+
+  // 11. Facebook.
+  if (!google) co_return co_await facebook_after_signin(ctx.vault, net, *http, token.text);
+
+  // 12. Google: the secret that worked is kept for the next sign-in, then the account.
+  if (auto saved = ctx.vault.save("google-desktop", secret.text); !saved) co_return fail(saved.error());
+  auto who = co_await api(bearer(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text));
+  if (!who) co_return fail(who.error());
+  auto verified = who->is_object() ? who->find("email_verified") : who->end();
+  if (!who->is_object() || verified == who->end() || *verified != json(true)) co_return fail(Code::auth);
+  auto email = field(*who, "email");
+  if (!email) co_return fail(email.error());
+
+  // 13. The token for the probes and the YouTube choice of this run.
+  ctx.google.set(token.text);
+
+  // 14. Which stream.
+  co_return co_await youtube_after_signin(ctx.vault, net, *http, token.text, std::move(*email));
+}
+
+}  // namespace velvane::platforms

@@ -1,0 +1,166 @@
+// The `yt_select` and `oauth` window commands through the dispatcher, on a core over an
+// in-memory vault, with a fake of the YouTube Data API and a real TLS server as the
+// destination.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "fake_platform.hpp"
+#include "main/commands.hpp"
+#include "os/memory_store.hpp"
+#include "tls_peer.hpp"
+
+namespace velvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ApiAnswer;
+using testing::ApiRequest;
+using testing::FakeApi;
+using testing::form_value;
+using testing::TestCa;
+using testing::TlsServer;
+
+class YtSelect : public ::testing::Test {
+ protected:
+  YtSelect() {
+    api.serve(core.net);
+    core.net.tls_port = server.port();
+    core.net.hosts["nothing.test"] = {};
+  }
+  ~YtSelect() override { pool.join(); }
+
+  Answer call(std::string_view name, json args) {
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    dispatcher.dispatch(name, std::move(args), [&](Answer a) { answer.set_value(std::move(a)); });
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+  std::string select(const std::string& video) {
+    auto a = call("yt_select", {{"video", video}});
+    return a.kind == Answer::Kind::error ? a.value.get<std::string>() : a.value.dump();
+  }
+  std::optional<std::string> youtube() {
+    auto got = vault.get("youtube");
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  ApiAnswer route(const ApiRequest& r) {
+    if (r.target.starts_with("/youtube/v3/liveBroadcasts")) {
+      auto q = r.target.substr(r.target.find('?') + 1);
+      return {200, form_value(q, "broadcastStatus") == "active" ? active : upcoming};
+    }
+    if (r.target.starts_with("/youtube/v3/liveStreams")) return {200, stream};
+    return {404, "{}"};
+  }
+
+  std::string active = R"({"items":[{"id":"B1","snippet":{"title":"Ya"},"contentDetails":{"boundStreamId":"S1"}}]})";
+  std::string upcoming = R"({"items":[{"id":"B2","snippet":{"title":"Luego","scheduledStartTime":"2027-01-01T10:00:00Z"},
+      "contentDetails":{"boundStreamId":"S2"},"status":{"privacyStatus":"private"}}]})";
+  std::string stream = R"({"items":[{"id":"S2","cdn":{"ingestionInfo":{
+      "rtmpsIngestionAddress":"rtmps://localhost/live2","streamName":"KEY-2"}}}]})";
+  FakeApi api{[this](const ApiRequest& r) { return route(r); }};
+  TlsServer server{TestCa::get().leaf({"localhost"}), &TlsServer::hold};
+  asio::thread_pool pool{2};
+  os::MemoryStore store;
+  vault::Vault vault{store};
+  Core core{pool.get_executor(), vault};
+  Dispatcher dispatcher{core};
+};
+
+TEST_F(YtSelect, StoresTheChosenBroadcastsStream) {
+  EXPECT_EQ(select("B2"), "AUTH");  // no Google sign-in in this run
+  EXPECT_TRUE(api.requests().empty());
+
+  core.GOOGLE.set("tok-1");
+  EXPECT_EQ(select("B2"),
+            R"({"id":"S2","privacy":"private","state":"upcoming","time":"2027-01-01T10:00:00Z","title":"Luego","video":"B2"})");
+  EXPECT_EQ(youtube(), R"(["rtmps://localhost/live2","KEY-2"])");
+  auto reads = api.to("/youtube/v3/liveStreams");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].target, "/youtube/v3/liveStreams?part=status%2Ccdn&id=S2");
+  EXPECT_NE(reads[0].head.find("\r\nAuthorization: Bearer tok-1"), std::string::npos);
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+}
+
+TEST_F(YtSelect, RefusalsLeaveTheRecordAsItWas) {
+  core.GOOGLE.set("tok-1");
+  ASSERT_TRUE(vault.save("youtube", R"(["rtmps://old.example/live2","OLD"])"));
+  const std::string before = *youtube();
+
+  EXPECT_EQ(select("B9"), "NO_STREAM");
+  EXPECT_EQ(select("S2"), "NO_STREAM");  // a stream id is not a broadcast id
+
+  {
+    std::lock_guard lock(core.SESSION.mutex);
+    core.SESSION.value.live = true;
+  }
+  EXPECT_EQ(select("B2"), "STALE");
+  {
+    std::lock_guard lock(core.SESSION.mutex);
+    core.SESSION.value.live = false;
+  }
+  {
+    auto change = core.CHANGE.try_lock();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(select("B2"), "STALE");
+  }
+
+  struct Case {
+    std::string stream;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"items":[{"id":"a"},{"id":"b"}]})", "CHOOSE"},
+      {R"({"items":[{"id":"a"}],"nextPageToken":"N"})", "CHOOSE"},
+      {R"({"items":[{"cdn":{"ingestionInfo":{"rtmpsIngestionAddress":"rtmps://localhost/live2"}}}]})", "NO_STREAM"},
+      {R"({"items":[{"cdn":{"ingestionInfo":{"rtmpsIngestionAddress":"rtmps://nothing.test/l","streamName":"K"}}}]})",
+       "TCP"},
+      {R"({"items":[{"cdn":{"ingestionInfo":{"rtmpsIngestionAddress":"rtmp://localhost/l","streamName":"K"}}}]})",
+       "URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    stream = c.stream;
+    EXPECT_EQ(select("B1"), c.expected);
+  }
+  active = R"({"items":"none"})";
+  EXPECT_EQ(select("B1"), "API");
+  EXPECT_EQ(youtube(), before);
+
+  auto a = call("yt_select", json::object());
+  EXPECT_EQ(a.kind, Answer::Kind::invalid_args);
+  EXPECT_NE(a.value.get<std::string>().find("yt_select"), std::string::npos);
+}
+
+TEST_F(YtSelect, OauthArgumentsAndRefusalsThroughTheDispatcher) {
+  for (const json& args : {json{{"i", 1u}, {"client", "c"}}, json{{"i", 1u}, {"secret", "s"}},
+                           json{{"client", "c"}, {"secret", "s"}}, json{{"i", "0"}, {"client", ""}, {"secret", ""}}}) {
+    SCOPED_TRACE(args.dump());
+    auto a = call("oauth", args);
+    EXPECT_EQ(a.kind, Answer::Kind::invalid_args);
+    EXPECT_NE(a.value.get<std::string>().find("oauth"), std::string::npos);
+  }
+  std::vector<std::string> opened;
+  core.net.open_url = [&](const std::string& url) -> Result<void> {
+    opened.push_back(url);
+    return {};
+  };
+  core.net.google_client.clear();
+  auto word_of = [&](json args) { return call("oauth", std::move(args)).value.get<std::string>(); };
+  EXPECT_EQ(word_of({{"i", 2u}, {"client", "c"}, {"secret", "s"}}), "CLIENT");
+  EXPECT_EQ(word_of({{"i", 1u}, {"client", ""}, {"secret", "s"}}), "CLIENT");
+  EXPECT_EQ(word_of({{"i", 0u}, {"client", "c"}, {"secret", "s"}}), "CLIENT");
+  EXPECT_EQ(word_of({{"i", 0u}, {"client", "c"}, {"secret", ""}}), "GOOGLE_SETUP");
+  EXPECT_TRUE(opened.empty());
+}
+
+}  // namespace
+}  // namespace velvane
