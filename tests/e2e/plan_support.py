@@ -798,7 +798,8 @@ class App:
     """The built velvane on a private keyring with a known local key, trusting only the
     destinations' CA; `display` shows its window there."""
 
-    def __init__(self, ca, display=None, key=None, keyring=None, seed=True):
+    def __init__(self, ca, display=None, key=None, keyring=None, seed=True, binary=None,
+                 extra_env=None):
         self.keyring = keyring or PrivateKeyring()
         self.own_keyring = keyring is None
         self.key = key or new_local_key()
@@ -807,8 +808,9 @@ class App:
             if seed:
                 seed_local_key(self.keyring, self.key)
             env = dict(self.keyring.env, SSL_CERT_FILE=ca,
-                       SSL_CERT_DIR=os.path.join(os.path.dirname(ca), "no-such-dir"))
-            self.velvane = harness.Velvane(display=display, extra_env=env)
+                       SSL_CERT_DIR=os.path.join(os.path.dirname(ca), "no-such-dir"),
+                       **(extra_env or {}))
+            self.velvane = harness.Velvane(display=display, extra_env=env, binary=binary)
         except BaseException:
             self.stop()
             raise
