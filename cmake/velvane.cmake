@@ -4,6 +4,15 @@ add_library(velvane_options INTERFACE)
 target_compile_options(velvane_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
   $<$<CXX_COMPILER_ID:GNU>:-fcoroutines>)
+# GCC 12 pairs the operator delete of Asio's coroutine frames with the aligned_alloc inside
+# Asio's frame recycler whenever it inlines a frame's destruction, and warns on correct code.
+# ASan's alloc-dealloc-mismatch check still covers our own allocations at run time.
+target_compile_options(velvane_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# The one switch for warnings as errors. It applies to every target of ours (they all link
+# velvane_options); library headers come from system include directories and never count.
+if(VELVANE_WERROR)
+  target_compile_options(velvane_options INTERFACE -Werror)
+endif()
 target_compile_definitions(velvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
 

@@ -13,6 +13,7 @@
 #include "main/bridge.hpp"
 #include "main/commands.hpp"
 #include "main/core.hpp"
+#include "main/keys.hpp"
 #include "main/supervisor.hpp"
 #include "os/credential_store.hpp"
 #include "os/shell.hpp"
@@ -27,6 +28,14 @@ using namespace velvane;
   std::fflush(stderr);
   std::_Exit(1);
 }
+
+// The window shows "No se pudo acceder al llavero."; whoever started Velvane from a
+// terminal also learns what is missing and how to get it. Names no secret.
+constexpr char kKeyringHelp[] =
+    "velvane: cannot use the keyring: Velvane keeps its keys in the Secret Service, which needs "
+    "a provider such as GNOME Keyring or KWallet running and unlocked in this desktop session; "
+    "install one (e.g. apt install gnome-keyring), unlock it (log in to the desktop, or open "
+    "Passwords and Keys or KWallet Manager) and start Velvane again";
 
 // Nothing is done at exit: connections and child processes end with the process, and no
 // destructor may wait for a runtime thread that is in the middle of network work.
@@ -95,7 +104,13 @@ int main() {
   }
 
   auto set_up = [&core] {
-    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [](std::exception_ptr) {});
+    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr) {
+      auto fault = core.STATE.status().value(std::string(keys::fault), nlohmann::json());
+      if (fault.is_string() && fault.get<std::string>() == word(Code::vault)) {
+        std::fprintf(stderr, "%s\n", kKeyringHelp);
+        std::fflush(stderr);
+      }
+    });
   };
 
   if (!window) {

@@ -60,7 +60,8 @@ inline constexpr std::string_view kPageOrigin = "velvane://app";
 [[nodiscard]] bool open_display();
 
 /// Builds the window, loads `options.entry`, calls `set_up` once and runs the loop until
-/// the window is closed (or `quit`). The view may only navigate inside `velvane://app/`.
+/// the window is closed, SIGINT or SIGTERM arrives (or `quit`). The view may only navigate
+/// inside `velvane://app/`.
 void run_window(const WindowOptions& options, PageFiles files, CallHandler handler,
                 std::function<void()> set_up);
 

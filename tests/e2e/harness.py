@@ -86,8 +86,9 @@ class Process:
 class Velvane(Process):
     """velvane with the bridge on <host>:<free port>; `display` None runs it headless."""
 
-    def __init__(self, display=None, extra_env=None, bridge=True, host="127.0.0.1"):
-        if not VELVANE:
+    def __init__(self, display=None, extra_env=None, bridge=True, host="127.0.0.1", binary=None):
+        binary = binary or VELVANE
+        if not binary:
             raise RuntimeError("VELVANE_BIN is not set")
         env = base_env()
         if display:
@@ -98,14 +99,14 @@ class Velvane(Process):
         self.host = host
         self.ip = "127.0.0.1" if host == "localhost" else host
         if not bridge:
-            super().__init__([VELVANE], env)
+            super().__init__([binary], env)
             return
         # The free port may be taken again before velvane binds it: try a few.
         for attempt in range(5):
             self.port = free_port(self.ip)
             env["VELVANE_BRIDGE"] = f"{host}:{self.port}"
             env["VELVANE_BRIDGE_TOKEN"] = self.token
-            super().__init__([VELVANE], env)
+            super().__init__([binary], env)
             if self._wait_listening():
                 return
             if self.proc.poll() is None:

@@ -118,20 +118,22 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 
 
 class PrivateKeyring:
-    """dbus-daemon and gnome-keyring-daemon (unlocked, throw-away HOME) of our own.
-    `env` is what a client needs to use them."""
+    """dbus-daemon and gnome-keyring-daemon (throw-away HOME) of our own. `env` is what a
+    client needs to use them. `keyring`: "unlocked" (the default), "locked" (a daemon with
+    no unlocked keyring, as before the user logs in to it) or None (a bus with no Secret
+    Service on it at all)."""
 
-    def __init__(self):
+    def __init__(self, keyring="unlocked"):
         self.dir = tempfile.mkdtemp(prefix="velvane-keyring-")
         self.bus = None
         self.keyring = None
         try:
-            self._start()
+            self._start(keyring)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self):
+    def _start(self, keyring):
         config = os.path.join(self.dir, "bus.conf")
         with open(config, "w") as f:
             f.write(_BUS_CONFIG.format(dir=self.dir))
@@ -159,12 +161,17 @@ class PrivateKeyring:
         os.makedirs(os.path.join(home, "data"))
         os.makedirs(runtime, mode=0o700)
         self.env = {"DBUS_SESSION_BUS_ADDRESS": address.decode().strip()}
+        if keyring is None:
+            return
         keyring_env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                            XDG_RUNTIME_DIR=runtime, **self.env)
-        self.keyring = _popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+        keyring_env.pop("GNOME_KEYRING_CONTROL", None)  # never the test run's own daemon
+        unlock = ["--unlock"] if keyring == "unlocked" else []
+        self.keyring = _popen(["gnome-keyring-daemon", "--foreground", *unlock,
                                "--components=secrets"], env=keyring_env, stdin=subprocess.PIPE,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.keyring.stdin.write(b"throwaway")
+        if unlock:
+            self.keyring.stdin.write(b"throwaway")
         self.keyring.stdin.close()
         wait_for(self._serving, 30, "the throw-away keyring on the private bus", 0.05)
 
@@ -791,7 +798,8 @@ class App:
     """The built velvane on a private keyring with a known local key, trusting only the
     destinations' CA; `display` shows its window there."""
 
-    def __init__(self, ca, display=None, key=None, keyring=None, seed=True):
+    def __init__(self, ca, display=None, key=None, keyring=None, seed=True, binary=None,
+                 extra_env=None):
         self.keyring = keyring or PrivateKeyring()
         self.own_keyring = keyring is None
         self.key = key or new_local_key()
@@ -800,8 +808,9 @@ class App:
             if seed:
                 seed_local_key(self.keyring, self.key)
             env = dict(self.keyring.env, SSL_CERT_FILE=ca,
-                       SSL_CERT_DIR=os.path.join(os.path.dirname(ca), "no-such-dir"))
-            self.velvane = harness.Velvane(display=display, extra_env=env)
+                       SSL_CERT_DIR=os.path.join(os.path.dirname(ca), "no-such-dir"),
+                       **(extra_env or {}))
+            self.velvane = harness.Velvane(display=display, extra_env=env, binary=binary)
         except BaseException:
             self.stop()
             raise

@@ -1,11 +1,14 @@
-"""How velvane starts and ends: refused bridge settings, headless runs, and signals."""
+"""How velvane starts and ends: refused bridge settings, headless runs, signals, and a
+first run without a usable keyring."""
 
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 import harness
+import plan_support as ps
 
 
 def run_to_exit(env_extra, timeout=60):
@@ -114,6 +117,46 @@ class Headless(unittest.TestCase):
                     self.assertEqual(status, 403)
                 finally:
                     app.stop()
+
+
+class WithoutKeyring(unittest.TestCase):
+    """The window says "No se pudo acceder al llavero." (the page's text for the fault
+    "VAULT"); standard error says once what is missing and how to fix it."""
+
+    def start(self, keyring):
+        bus = ps.PrivateKeyring(keyring)
+        self.addCleanup(bus.stop)
+        app = harness.Velvane(extra_env=bus.env)
+        self.addCleanup(app.stop)
+        return app
+
+    def fault(self, app):
+        status, snapshot = app.invoke("status")
+        self.assertEqual(status, 200)
+        return snapshot.get("fault")
+
+    def test_a_missing_or_locked_secret_service_is_named_on_standard_error(self):
+        for keyring in (None, "locked"):
+            with self.subTest(keyring=keyring or "none"):
+                app = self.start(keyring)
+                ps.wait_for(lambda: self.fault(app), 60, "the start-up fault")
+                self.assertEqual(self.fault(app), "VAULT")
+                err = ps.wait_for(app.stderr, 10, "a line on standard error")
+                time.sleep(0.5)  # nothing more follows
+                lines = app.stderr().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                for words in ("Secret Service", "GNOME Keyring", "KWallet", "unlock"):
+                    self.assertIn(words, lines[0])
+                self.assertNotIn(app.token, err)
+                # The app keeps serving its window's calls.
+                self.assertEqual(app.invoke("status")[0], 200)
+                self.assertEqual(app.stop(), 0)
+
+    def test_an_unlocked_keyring_prints_nothing(self):
+        app = self.start("unlocked")
+        ps.wait_for(lambda: app.invoke("status")[1].get("rtmp"), 60, "the local server")
+        self.assertIsNone(self.fault(app))
+        self.assertEqual(app.stderr(), "")
 
 
 if __name__ == "__main__":

@@ -128,7 +128,9 @@ void expect_mode_recorded(std::uint8_t mode, const std::filesystem::path& record
       EXPECT_EQ(clip.breaks(tags, unknown, &where), 0u) << where << " of " << clip.count;
       EXPECT_EQ(unknown, 0u);
     }
-    if (!tags.empty()) EXPECT_TRUE(tags.front().key);
+    if (!tags.empty()) {
+      EXPECT_TRUE(tags.front().key);
+    }
   }
   if (audio == 4) {
     EXPECT_FALSE(p.audio) << p.text;
@@ -170,7 +172,9 @@ void expect_live_entry(std::uint8_t mode, const json& snap, unsigned slot) {
   } else {
     EXPECT_GT(rate, 50u) << entry.dump();
   }
-  if (!vertical) EXPECT_EQ(entry.value(port::lost, std::uint64_t{99}), 0u);
+  if (!vertical) {
+    EXPECT_EQ(entry.value(port::lost, std::uint64_t{99}), 0u);
+  }
   EXPECT_TRUE(entry.contains(port::lost));
   ASSERT_TRUE(entry.contains(port::db)) << entry.dump();
   const double db = entry[std::string(port::db)].get<double>();
@@ -185,9 +189,15 @@ void expect_live_entry(std::uint8_t mode, const json& snap, unsigned slot) {
   EXPECT_LT(now - std::min(now, level_at), 2000u) << entry.dump();
   EXPECT_LT(now - std::min(now, audio_at), 2000u) << entry.dump();
   // A one-channel leg reads the peak of the channel it carries, as a stereo one does.
-  if (audio == 0 || audio == 2) EXPECT_NEAR(db, kLeftDb, 1.5) << entry.dump();
-  if (audio == 3) EXPECT_NEAR(db, kRightDb, 1.5) << entry.dump();
-  if (audio == 1) EXPECT_GT(db, kRightDb - 1.5) << entry.dump();
+  if (audio == 0 || audio == 2) {
+    EXPECT_NEAR(db, kLeftDb, 1.5) << entry.dump();
+  }
+  if (audio == 3) {
+    EXPECT_NEAR(db, kRightDb, 1.5) << entry.dump();
+  }
+  if (audio == 1) {
+    EXPECT_GT(db, kRightDb - 1.5) << entry.dump();
+  }
 }
 
 // Runs `modes` (slot i → dest.test/d<i>) for `seconds` of live stream and checks what
@@ -449,7 +459,9 @@ TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
     EXPECT_EQ(failed->state, labels::reconnecting) << watch.dump(c.slot);
     EXPECT_FALSE(std::any_of(history.begin(), history.end(),
                              [](const Watcher::Seen& s) { return s.state == labels::live; }));
-    if (c.timed_out) EXPECT_GE(failed->at - planned, 2s - 50ms);
+    if (c.timed_out) {
+      EXPECT_GE(failed->at - planned, 2s - 50ms);
+    }
   }
   auto unsaved = platforms::load(relay.core().vault, 6);
   ASSERT_FALSE(unsaved);

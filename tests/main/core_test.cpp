@@ -4,8 +4,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <future>
-#include <regex>
 
 #include "main/args.hpp"
 #include "main/supervisor.hpp"
@@ -127,7 +127,10 @@ TEST(LocalKey, CreatedOnceAndReusedAfterwards) {
   vault::Vault vault(store);
   auto first = ensure_local_key(vault);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_TRUE(std::all_of(first->begin(), first->end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << *first;
   vault::Vault again(store);  // as after a restart
   EXPECT_EQ(ensure_local_key(again).value(), *first);
 }
@@ -175,11 +178,15 @@ TEST(PlanCommand, ArgumentRulesComeBeforeTheWords) {
     SCOPED_TRACE(c.args);
     auto a = f.call("plan", json::parse(c.args));
     EXPECT_EQ(a.kind, c.kind);
-    if (c.kind == Answer::Kind::error) EXPECT_EQ(a.value, c.word);
+    if (c.kind == Answer::Kind::error) {
+      EXPECT_EQ(a.value, c.word);
+    }
     if (c.kind == Answer::Kind::invalid_args) {
       EXPECT_NE(a.value.get<std::string>().find("plan"), std::string::npos);
     }
-    if (c.kind == Answer::Kind::ok) EXPECT_TRUE(a.value.is_null());
+    if (c.kind == Answer::Kind::ok) {
+      EXPECT_TRUE(a.value.is_null());
+    }
   }
 }
 

@@ -86,7 +86,9 @@ TEST(Monitor, CopiesOBSValuesAsSentAndWritesRateFromTheSecondCycle) {
   EXPECT_EQ(first[keys::total], 900);
   EXPECT_EQ(first[keys::lost], 3);
   // Stats requests come in pairs; one pair has been answered and its keys written.
-  if (obs.requests().size() <= 2) EXPECT_FALSE(first.contains(keys::rate));
+  if (obs.requests().size() <= 2) {
+    EXPECT_FALSE(first.contains(keys::rate));
+  }
 
   {
     std::lock_guard lock(model.mutex);

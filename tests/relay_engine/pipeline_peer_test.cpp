@@ -174,7 +174,9 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
     }
     // Counter frames: FFmpeg's drop count, nothing dropped at this pace.
     for (const auto& f : r.out) {
-      if (f.kind == kind_counter) EXPECT_EQ(f.size(), 0u);
+      if (f.kind == kind_counter) {
+        EXPECT_EQ(f.size(), 0u);
+      }
     }
     if (c.mode == 1) {
       // A copy is a copy: the key frame comes back byte for byte.

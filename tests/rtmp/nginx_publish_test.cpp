@@ -105,8 +105,12 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
   ASSERT_TRUE(session.publish_metadata(
       amf0::Value(amf0::ecma_array({{"videocodecid", 7}, {"audiocodecid", 10}, {"encoder", "Velvane"}}))));
   for (const auto& t : *tags) {
-    if (t.type == 9) ASSERT_TRUE(session.publish_video(t.timestamp, t.body));
-    if (t.type == 8) ASSERT_TRUE(session.publish_audio(t.timestamp, t.body));
+    if (t.type == 9) {
+      ASSERT_TRUE(session.publish_video(t.timestamp, t.body));
+    }
+    if (t.type == 8) {
+      ASSERT_TRUE(session.publish_audio(t.timestamp, t.body));
+    }
     flush();
     // Take in whatever nginx sent (acknowledgements) without waiting.
     if (const long n = test::read_some(conn, buf, 0ms); n > 0) {

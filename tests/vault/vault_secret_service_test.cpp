@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/random.hpp"
@@ -16,6 +18,15 @@ namespace velvane::vault {
 namespace {
 
 using test::run_tool;
+
+// The chunk id of a header "<id>:<count>" with the given count.
+std::optional<std::string> header_id(const std::string& header, std::string_view count) {
+  auto colon = header.find(':');
+  if (colon == 0 || colon == std::string::npos || header.substr(colon + 1) != count) return std::nullopt;
+  auto id = header.substr(0, colon);
+  if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return id;
+}
 
 test::ToolResult lookup(const std::string& user) {
   return run_tool(
@@ -49,9 +60,9 @@ TEST(VaultOnSecretService, SavesAndReadsThroughTheKeyring) {
   ASSERT_TRUE(vault.save(name, first));
   auto header = lookup(name);
   ASSERT_EQ(header.exit_code, 0);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(header.out, m, std::regex("([0-9]+):2")));
-  const std::string first_id = m[1];
+  auto first_header = header_id(header.out, "2");
+  ASSERT_TRUE(first_header) << header.out;
+  const std::string first_id = *first_header;
   cleanup.users.push_back(name + "-" + first_id + "-0");
   cleanup.users.push_back(name + "-" + first_id + "-1");
   EXPECT_EQ(lookup(name + "-" + first_id + "-0").out.size(), 900u);
@@ -67,9 +78,10 @@ TEST(VaultOnSecretService, SavesAndReadsThroughTheKeyring) {
       "a";
   ASSERT_TRUE(vault.save(name, second));
   header = lookup(name);
-  ASSERT_TRUE(std::regex_match(header.out, m, std::regex("([0-9]+):1")));
-  cleanup.users.push_back(name + "-" + std::string(m[1]) + "-0");
-  EXPECT_NE(m[1], first_id);
+  auto second_id = header_id(header.out, "1");
+  ASSERT_TRUE(second_id) << header.out;
+  cleanup.users.push_back(name + "-" + *second_id + "-0");
+  EXPECT_NE(*second_id, first_id);
   EXPECT_NE(lookup(name + "-" + first_id + "-0").exit_code, 0);
   EXPECT_NE(lookup(name + "-" + first_id + "-1").exit_code, 0);
   EXPECT_EQ(vault.get(name).value(), second);

@@ -319,9 +319,14 @@ void run_window(const WindowOptions& options, PageFiles files, CallHandler handl
 
   webkit_web_view_load_uri(view, page_url(options.entry).c_str());
   gtk_widget_show_all(window);
+  // Ended from outside as from the window's close button, as without a window.
+  guint int_source = g_unix_signal_add(SIGINT, &on_quit_signal, nullptr);
+  guint term_source = g_unix_signal_add(SIGTERM, &on_quit_signal, nullptr);
   set_up();
   g_main_loop_run(loop);
 
+  g_source_remove(int_source);
+  g_source_remove(term_source);
   g_loop = nullptr;
   if (shell.dump_timer) g_source_remove(shell.dump_timer);
   // Harmless when the user already closed it; its "destroy" still finds the loop alive.

@@ -1,0 +1,133 @@
+"""The .deb that cpack builds from this tree: what it depends on, what it lays out, and
+that the binary unpacked into a throw-away root (dpkg -x) runs from there, headless behind
+the bridge, and relays through the FFmpeg linked beside it with no ffmpeg on its PATH."""
+
+import filecmp
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+import plan_support as ps
+
+CPACK = os.environ.get("VELVANE_CPACK", "cpack")
+CONFIG = os.environ.get("VELVANE_CPACK_CONFIG", "")
+APP_ID = "com.velvane.studio"
+MARK = ps.SOURCE / "ui" / "public" / "product.svg"
+SECRET_SERVICES = {"gnome-keyring", "kwalletmanager", "ksecretd"}
+
+
+def run(*argv, **kw):
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=240, **kw)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, argv))} failed ({done.returncode}): "
+                             f"{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def depends(deb):
+    """The Depends field as a list of alternatives, each a set of package names."""
+    field = run("dpkg-deb", "-f", deb, "Depends")
+    return [{alt.split("(")[0].strip() for alt in group.split("|")}
+            for group in field.replace("\n", " ").split(",") if group.strip()]
+
+
+def processes():
+    """(parent PID, argv[0]) of every process."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except (OSError, IndexError, ValueError):
+            continue
+        out.append((ppid, argv0))
+    return out
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not CONFIG:
+            raise RuntimeError("VELVANE_CPACK_CONFIG is not set (the build tree's CPackConfig.cmake)")
+        cls.dir = Path(tempfile.mkdtemp(prefix="velvane-package-"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        run(CPACK, "--config", CONFIG, "-B", cls.dir / "out")
+        debs = glob.glob(str(cls.dir / "out" / "*.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"cpack made {debs}")
+        cls.deb = debs[0]
+        cls.root = cls.dir / "root"
+        run("dpkg", "-x", cls.deb, cls.root)
+        cls.usr = cls.root / "usr"
+
+    def test_depends_on_the_runtime_libraries_ffmpeg_and_a_secret_service(self):
+        groups = depends(self.deb)
+        singles = {next(iter(g)) for g in groups if len(g) == 1}
+        for name in ("ffmpeg", "xdg-utils", "libwebkit2gtk-4.1-0", "libgtk-3-0",
+                     "libsecret-1-0", "libssl3", "libbrotli1", "libboost-url1.81.0"):
+            self.assertIn(name, singles, groups)
+        self.assertIn(SECRET_SERVICES, [g & SECRET_SERVICES for g in groups], groups)
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Package").strip(), "velvane")
+
+    def test_lays_out_a_desktop_installation(self):
+        exe = self.usr / "libexec" / "velvane" / "velvane"
+        self.assertTrue(os.access(exe, os.X_OK))
+        # The command on the PATH leads to the real executable inside the same root.
+        link = self.usr / "bin" / "velvane"
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(link.resolve(), exe.resolve())
+        # FFmpeg beside it is the system's.
+        beside = exe.parent / "ffmpeg"
+        self.assertTrue(beside.is_symlink())
+        self.assertIn("ffmpeg version", run(beside, "-hide_banner", "-version"))
+
+        desktop = self.usr / "share" / "applications" / f"{APP_ID}.desktop"
+        run("desktop-file-validate", desktop)
+        entry = dict(line.split("=", 1) for line in desktop.read_text().splitlines() if "=" in line)
+        self.assertEqual(entry["Exec"], "velvane")
+        self.assertEqual(entry["Icon"], APP_ID)
+        icon = self.usr / "share" / "icons" / "hicolor" / "scalable" / "apps" / f"{APP_ID}.svg"
+        self.assertTrue(filecmp.cmp(icon, MARK, shallow=False), "the icon is the product mark")
+
+        metainfo = self.usr / "share" / "metainfo" / f"{APP_ID}.metainfo.xml"
+        run("appstreamcli", "validate", "--no-net", metainfo)
+        self.assertIn(f"<launchable type=\"desktop-id\">{APP_ID}.desktop</launchable>",
+                      metainfo.read_text())
+
+    def test_the_unpacked_binary_runs_and_relays_through_the_ffmpeg_beside_it(self):
+        harness.require_session_bus(self)
+        dest = ps.Destinations(record=False)
+        self.addCleanup(dest.stop)
+        # No ffmpeg reachable through the PATH: only the one beside the executable.
+        app = ps.App(dest.ca, binary=str(self.usr / "bin" / "velvane"),
+                     extra_env={"PATH": str(self.dir / "empty")})
+        self.addCleanup(app.stop)
+        exe = self.usr / "libexec" / "velvane" / "velvane"
+        self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(exe))
+        app.wait_value("rtmp", True)
+
+        self.assertEqual(app.configure(0, ps.Destinations.url(0), ps.Destinations.key(0)), (200, None))
+        encoder = ps.Encoder(ps.ingest_url(app.key))
+        self.addCleanup(encoder.stop)
+        app.wait_value("input", True)
+        self.assertEqual(app.plan("start", ps.modes_of({0: 1})), (200, None))
+        app.wait_states({0: ps.LIVE})
+        ps.wait_for(lambda: dest.streams().get("d0", {}).get("bytes", 0) > 0, 30,
+                    "bytes at the destination")
+
+        programs = [argv0 for ppid, argv0 in processes() if ppid == app.pid]
+        self.assertIn(str(exe.parent / "ffmpeg"), programs)
+        self.assertEqual(app.plan("stop"), (200, None))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

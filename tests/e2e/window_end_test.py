@@ -1,0 +1,105 @@
+"""The built velvane with its window on a private Xvfb and a destination live, ended by
+SIGTERM or SIGINT as a desktop session or a terminal ends it: the window closes, the
+process exits with 0, and nothing it started (the legs' FFmpeg, WebKit's processes) is
+left running or publishing."""
+
+import os
+import re
+import signal
+import time
+import unittest
+
+import harness
+import plan_support as ps
+import window_test
+
+
+def descendants(pid):
+    """PIDs of every process below `pid`, with their command names."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents[int(entry)] = (ppid, comm)
+    found, frontier = {}, [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, (ppid, comm) in parents.items():
+            if ppid == parent and child not in found:
+                found[child] = comm
+                frontier.append(child)
+    return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class EndedBySignal(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dest = ps.Destinations(record=False)
+        cls.addClassCleanup(cls.dest.stop)
+
+    def setUp(self):
+        harness.require_session_bus(self)
+
+    def go_live(self):
+        xvfb = harness.Xvfb()
+        self.addCleanup(xvfb.stop)
+        app = ps.App(self.dest.ca, display=xvfb.display)
+        self.addCleanup(app.stop)
+        window_test.find_window(xvfb.display, app.velvane)
+        self.assertEqual(app.configure(0, ps.Destinations.url(0), ps.Destinations.key(0)), (200, None))
+        encoder = ps.Encoder(ps.ingest_url(app.key))
+        self.addCleanup(encoder.stop)
+        app.wait_value("input", True)
+        # The encoder already publishes, so the plan leaves OBS alone.
+        self.assertEqual(app.plan("start", ps.modes_of({0: 1})), (200, None))
+        app.wait_states({0: ps.LIVE})
+        ps.wait_for(lambda: self.dest.streams().get("d0"), 30, "the destination's publisher")
+        return xvfb, app
+
+    def test_sigterm_and_sigint_close_the_window_and_stop_the_legs(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                xvfb, app = self.go_live()
+                # A live leg has its FFmpeg pipeline and its level meter.
+                def leg_ffmpegs():
+                    pids = [p for p, c in descendants(app.pid).items() if c == "ffmpeg"]
+                    return pids if len(pids) >= 2 else None
+
+                ffmpegs = ps.wait_for(leg_ffmpegs, 30, "the leg's FFmpeg children")
+                started = descendants(app.pid)
+                self.assertTrue(any(c.startswith("WebKit") for c in started.values()), started)
+
+                os.kill(app.pid, sig)
+                self.assertEqual(app.velvane.wait(60), 0, app.velvane.stderr())
+
+                tree = window_test.x11(xvfb.display, "xwininfo", "-root", "-children")
+                self.assertIsNone(re.search(r'"Velvane":', tree), tree)
+                try:
+                    ps.wait_for(lambda: not any(running(p) for p in started), 15,
+                                "every process velvane started to end")
+                except AssertionError:
+                    left = {p: c for p, c in started.items() if running(p)}
+                    raise AssertionError(f"still running: {left} (FFmpeg: {ffmpegs})") from None
+                ps.wait_for(lambda: "d0" not in self.dest.streams(), 30,
+                            "the destination to lose its publisher")
+                self.doCleanups()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
