@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
@@ -254,6 +255,40 @@ TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThem) {
   middle.kill();
   EXPECT_EQ(run(io, middle.wait_exit()), 137);
   EXPECT_TRUE(grandchild.ended_within(10000));
+}
+
+// Velvane is a windowed program; FFmpeg is a console one and would open a console window
+// of its own. Only a display shows whether it does. The windowed program is started
+// detached here, as a desktop starts Velvane: started by ChildProcess (or sharing our
+// console) it would already have a console without a window for its children to share.
+TEST(ChildProcess, ConsoleChildrenOfAWindowedProgramGetNoConsoleWindow) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display to open a console window on";
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  const std::wstring program = (executable_dir().value() / "os_test_gui.exe").wstring();
+  std::wstring line = L"\"" + program + L"\"";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                               DETACHED_PROCESS, nullptr, nullptr, &startup, &info));
+  ::CloseHandle(write_end);
+  std::string said;
+  char buf[64];
+  DWORD n = 0;
+  while (::ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) said.append(buf, n);
+  ::WaitForSingleObject(info.hProcess, 30000);
+  DWORD code = 99;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(read_end);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(said, "none");
 }
 
 TEST(ChildProcess, QuotesArgumentsByTheWindowsRules) {
