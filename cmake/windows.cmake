@@ -25,13 +25,18 @@ target_include_directories(Boost::headers SYSTEM INTERFACE ${boost_include})
 
 set(windows_modules common os)
 if(VELVANE_WINDOWS_OPENSSL)
-  set(OPENSSL_ROOT_DIR ${VELVANE_WINDOWS_OPENSSL})
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${VELVANE_WINDOWS_OPENSSL})
-  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-  # A static libcrypto needs these from the system.
-  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+  # A static libcrypto (OpenSSL's "mingw64" target); it needs these from the system.
+  if(NOT EXISTS ${VELVANE_WINDOWS_OPENSSL}/lib/libcrypto.a)
+    message(FATAL_ERROR "No lib/libcrypto.a under VELVANE_WINDOWS_OPENSSL (${VELVANE_WINDOWS_OPENSSL})")
+  endif()
+  add_library(OpenSSL::Crypto STATIC IMPORTED)
+  set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION ${VELVANE_WINDOWS_OPENSSL}/lib/libcrypto.a
+    INTERFACE_INCLUDE_DIRECTORIES ${VELVANE_WINDOWS_OPENSSL}/include
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32;user32")
   list(APPEND windows_modules vault)
+else()
+  message(STATUS "No Windows OpenSSL given (VELVANE_WINDOWS_OPENSSL): the vault is left out")
 endif()
 
 if(VELVANE_TESTS)
