@@ -7,7 +7,8 @@ set(VELVANE_WINDOWS_OPENSSL "" CACHE PATH "Install prefix of a Windows OpenSSL 3
 set(VELVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to build for Windows")
 
 # Windows 10 APIs; no min/max macros; windows.h without the rarely used parts.
-target_compile_definitions(velvane_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_definitions(velvane_options INTERFACE
+  _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 # Boost.Asio starts Winsock and uses its completion port helpers.
 target_link_libraries(velvane_options INTERFACE ws2_32 mswsock)
 # Big translation units (Asio) overflow the COFF section count otherwise.
@@ -27,7 +28,8 @@ set(windows_modules common os)
 if(VELVANE_WINDOWS_OPENSSL)
   # A static libcrypto (OpenSSL's "mingw64" target); it needs these from the system.
   if(NOT EXISTS ${VELVANE_WINDOWS_OPENSSL}/lib/libcrypto.a)
-    message(FATAL_ERROR "No lib/libcrypto.a under VELVANE_WINDOWS_OPENSSL (${VELVANE_WINDOWS_OPENSSL})")
+    message(FATAL_ERROR
+      "No lib/libcrypto.a under VELVANE_WINDOWS_OPENSSL (${VELVANE_WINDOWS_OPENSSL})")
   endif()
   add_library(OpenSSL::Crypto STATIC IMPORTED)
   set_target_properties(OpenSSL::Crypto PROPERTIES

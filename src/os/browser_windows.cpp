@@ -54,8 +54,7 @@ Result<void> open_url(const std::string& url) {
       info.lpVerb = L"open";
       info.lpFile = wide->c_str();
       info.nShow = SW_SHOWNORMAL;
-      started = ::ShellExecuteExW(&info) != FALSE &&
-                reinterpret_cast<INT_PTR>(info.hInstApp) > 32;
+      started = ::ShellExecuteExW(&info) != FALSE && reinterpret_cast<INT_PTR>(info.hInstApp) > 32;
       if (SUCCEEDED(com)) ::CoUninitialize();
     }).join();
   } catch (const std::system_error&) {

@@ -34,8 +34,9 @@ class CredentialStore {
                                                  std::string_view user) = 0;
 };
 
-/// The platform's store: the Secret Service on Linux, the Credential Manager on Windows. Every call on it returns within a
-/// few seconds, never prompts, and may be made from any thread.
+/// The platform's store: the Secret Service on Linux, the Credential Manager on Windows.
+/// Every call on it returns within a few seconds, never prompts, and may be made from any
+/// thread.
 [[nodiscard]] std::unique_ptr<CredentialStore> system_credential_store();
 
 }  // namespace velvane::os

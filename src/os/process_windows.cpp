@@ -1,5 +1,3 @@
-#include "os/process.hpp"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cwctype>
 #include <utility>
 
+#include "os/process.hpp"
+#include "os/random.hpp"
 #include "os/windows_text.hpp"
 
 namespace velvane::os {
@@ -38,7 +38,9 @@ std::error_code system_error_of(DWORD error) {
   }
 }
 
-std::error_code last_error() { return system_error_of(::GetLastError()); }
+std::error_code last_error() {
+  return system_error_of(::GetLastError());
+}
 
 // A handle closed on scope exit unless released.
 struct Handle {
@@ -85,18 +87,21 @@ struct PipeEnds {
 
 // Anonymous pipes cannot do overlapped I/O, so each stream is a named pipe with one
 // instance, connected at once to the child's end: nobody else can open it after that.
+// The name is unguessable, so no other program can take it first to make us fail.
 std::expected<PipeEnds, std::error_code> make_pipe(bool child_reads) {
   static std::atomic<unsigned long> serial{0};
+  auto nonce = random_u64();
+  if (!nonce)
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   wchar_t name[96];
-  std::swprintf(name, std::size(name), L"\\\\.\\pipe\\velvane-%lu-%lu-%llu",
-                ::GetCurrentProcessId(), ++serial,
-                static_cast<unsigned long long>(::GetTickCount64()));
+  std::swprintf(name, std::size(name), L"\\\\.\\pipe\\velvane-%lu-%lu-%016llx",
+                ::GetCurrentProcessId(), ++serial, static_cast<unsigned long long>(*nonce));
   constexpr DWORD size = 64 * 1024;
   const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
   Handle ours(::CreateNamedPipeW(
       name, direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, size, size, 0,
-      nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, size, size,
+      0, nullptr));
   if (!ours) return std::unexpected(last_error());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle theirs(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inheritable,
@@ -207,8 +212,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
   if (job == nullptr) return std::unexpected(last_error());
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null) return std::unexpected(last_error());
 
   std::array<Handle, 3> child_end;

@@ -1,5 +1,3 @@
-#include "os/browser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "os/browser.hpp"
 #include "os/random.hpp"
 
 namespace velvane::os {
@@ -30,8 +29,8 @@ TEST(OpenUrl, HandsAWebAddressToTheDesktopUnchanged) {
   if (log == nullptr) GTEST_SKIP() << "no stand-in for the desktop's browser (VV_TEST_URL_LOG)";
   std::string path = log;
   if (path.starts_with('/')) path = "Z:" + path;  // the host's root as Wine shows it
-  const std::string url = "https://example.invalid/live?x=1&y=%20z&n=" +
-                          std::to_string(random_u64().value()) + "#frag";
+  const std::string url =
+      "https://example.invalid/live?x=1&y=%20z&n=" + std::to_string(random_u64().value()) + "#frag";
   ASSERT_TRUE(open_url(url));
   // The handler runs on its own after the hand-over; give it a while to write.
   bool seen = false;

@@ -12,8 +12,10 @@
 //   read SERVICE USER prints the credential's text, or "not_found" or "failed"
 // Output goes straight to the handles (no C runtime text-mode translation).
 
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <cwchar>
 #include <string>
@@ -37,7 +39,9 @@ void write_to(DWORD which, const std::string& text) {
   }
 }
 
-void out(const std::string& text) { write_to(STD_OUTPUT_HANDLE, text); }
+void out(const std::string& text) {
+  write_to(STD_OUTPUT_HANDLE, text);
+}
 
 std::string utf8(const wchar_t* text) {
   return velvane::os::narrow_utf16(text).value_or("<not UTF-16>");

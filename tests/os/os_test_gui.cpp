@@ -14,10 +14,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   velvane::asio::io_context io;
   auto dir = velvane::os::executable_dir();
   if (!dir) return 1;
-  auto child = velvane::os::ChildProcess::spawn(
-      io.get_executor(), *dir / "os_test_child.exe", {"console"},
-      {.in = velvane::os::Stdio::null, .out = velvane::os::Stdio::pipe,
-       .err = velvane::os::Stdio::null});
+  auto child =
+      velvane::os::ChildProcess::spawn(io.get_executor(), *dir / "os_test_child.exe", {"console"},
+                                       {.in = velvane::os::Stdio::null,
+                                        .out = velvane::os::Stdio::pipe,
+                                        .err = velvane::os::Stdio::null});
   if (!child) return 2;
   std::string said;
   velvane::asio::co_spawn(

@@ -1,5 +1,4 @@
-#include "os/process.hpp"
-
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,13 +6,13 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "os/exe_dir.hpp"
+#include "os/process.hpp"
 #include "os/windows_text.hpp"
 
 namespace velvane::os {
@@ -35,7 +34,9 @@ T run(asio::io_context& io, Task<T> task) {
   return std::move(*out);
 }
 
-std::filesystem::path helper() { return executable_dir().value() / "os_test_child.exe"; }
+std::filesystem::path helper() {
+  return executable_dir().value() / "os_test_child.exe";
+}
 
 ChildProcess start(asio::io_context& io, const std::vector<std::string>& args,
                    SpawnOptions options = {}) {
@@ -141,7 +142,8 @@ TEST(ChildProcess, RefusesWhatNoChildCouldReceive) {
 
 TEST(ChildProcess, MissingProgramFailsAtOnceWithTheSystemError) {
   asio::io_context io;
-  auto missing = ChildProcess::spawn(io.get_executor(), "C:\\nonexistent\\ffmpeg.exe", {"-version"});
+  auto missing =
+      ChildProcess::spawn(io.get_executor(), "C:\\nonexistent\\ffmpeg.exe", {"-version"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   // Not looked up on PATH nor given an extension: only the file named is started.
@@ -189,7 +191,8 @@ TEST(ChildProcess, NullStreamsAndNoInheritedHandles) {
   HANDLE leaky = ::CreateEventW(&inheritable, TRUE, TRUE, nullptr);
   ASSERT_NE(leaky, nullptr);
   auto value = std::to_string(reinterpret_cast<std::uintptr_t>(leaky));
-  auto child = start(io, {"handle", value}, {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
+  auto child =
+      start(io, {"handle", value}, {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
   EXPECT_FALSE(child.in().is_open());
   EXPECT_FALSE(child.err().is_open());
   EXPECT_EQ(run(io, read_all(child.out())), "closed");
@@ -225,7 +228,9 @@ TEST(ChildProcess, ChildGetsOurEnvironmentWithoutVelvaneVariables) {
   std::istringstream lines(listing);
   std::vector<std::string> names;
   for (std::string name; std::getline(lines, name);) names.push_back(name);
-  auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  auto has = [&](const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   EXPECT_TRUE(has("OTHER_KEPT"));
   EXPECT_TRUE(has("VELVANEX_KEPT"));
   EXPECT_FALSE(has("VELVANE_TEST_SECRET"));
@@ -296,14 +301,10 @@ TEST(ChildProcess, QuotesArgumentsByTheWindowsRules) {
     std::wstring arg, quoted;
   };
   const Case cases[] = {
-      {L"plain", L"plain"},
-      {L"", L"\"\""},
-      {L"a b", L"\"a b\""},
-      {L"a\\b", L"a\\b"},
-      {L"a\\", L"a\\"},
-      {L"a b\\", L"\"a b\\\\\""},
-      {L"a\"b", L"\"a\\\"b\""},
-      {L"a\\\"b", L"\"a\\\\\\\"b\""},
+      {L"plain", L"plain"},     {L"", L"\"\""},
+      {L"a b", L"\"a b\""},     {L"a\\b", L"a\\b"},
+      {L"a\\", L"a\\"},         {L"a b\\", L"\"a b\\\\\""},
+      {L"a\"b", L"\"a\\\"b\""}, {L"a\\\"b", L"\"a\\\\\\\"b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_windows_argument(c.arg), c.quoted);
   EXPECT_EQ(windows_command_line("C:\\Program Files\\ffmpeg.exe", {"-i", "pipe:0"}).value(),

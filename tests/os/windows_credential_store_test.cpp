@@ -116,20 +116,23 @@ TEST(WindowsCredentialStore, OutlivesTheProcessThatWroteIt) {
   ASSERT_TRUE(store.write(service, "u", "from the parent"));
   asio::io_context io;
   auto read_in_child = [&] {
-    auto child = ChildProcess::spawn(io.get_executor(), executable_dir().value() / "os_test_child.exe",
-                                     {"read", service, "u"},
-                                     {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
+    auto child = ChildProcess::spawn(
+        io.get_executor(), executable_dir().value() / "os_test_child.exe", {"read", service, "u"},
+        {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
     if (!child) throw std::system_error(child.error());
     std::string text;
-    asio::co_spawn(io, [&]() -> Task<void> {
-      char buf[256];
-      for (;;) {
-        auto [ec, n] = co_await child->out().async_read_some(asio::buffer(buf), use_tuple);
-        text.append(buf, n);
-        if (ec) break;
-      }
-      co_await child->wait_exit();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          char buf[256];
+          for (;;) {
+            auto [ec, n] = co_await child->out().async_read_some(asio::buffer(buf), use_tuple);
+            text.append(buf, n);
+            if (ec) break;
+          }
+          co_await child->wait_exit();
+        },
+        asio::detached);
     io.run();
     io.restart();
     return text;
