@@ -1,4 +1,8 @@
+#include "os/process.hpp"
+
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>
@@ -6,8 +10,8 @@
 #include <cwchar>
 #include <cwctype>
 #include <utility>
+#include <vector>
 
-#include "os/process.hpp"
 #include "os/random.hpp"
 #include "os/windows_text.hpp"
 
