@@ -24,7 +24,7 @@ file(CREATE_LINK /usr/include/boost ${boost_include}/boost SYMBOLIC)
 add_library(Boost::headers INTERFACE IMPORTED)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${boost_include})
 
-set(windows_modules common os)
+set(windows_modules common rtmp os)
 if(VELVANE_WINDOWS_OPENSSL)
   # A static libcrypto (OpenSSL's "mingw64" target); it needs these from the system.
   if(NOT EXISTS ${VELVANE_WINDOWS_OPENSSL}/lib/libcrypto.a)
