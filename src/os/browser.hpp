@@ -13,6 +13,9 @@ namespace velvane::os {
 /// session of its own, with standard streams on /dev/null, no inherited descriptors and
 /// default signal handling; it is reaped in the background. `Code::browser` when the
 /// handler cannot be started. Safe from any thread.
+/// Windows: ShellExecuteExW "open" on a thread of its own with COM initialised, no error
+/// dialog; only absolute http(s) addresses are handed over (the shell would open a file
+/// or run a program named by anything else), others are `Code::browser`.
 [[nodiscard]] Result<void> open_url(const std::string& url);
 
 }  // namespace velvane::os

@@ -1,9 +1,7 @@
 #include "os/credential_store.hpp"
 
 #if defined(_WIN32)
-// Windows back-end: a WinCredStore over CredReadW/CredWriteW/CredDeleteW (generic
-// credentials, ERROR_NOT_FOUND => not_found).
-#error "system_credential_store has no Windows back-end yet"
+#include "os/windows_credential_store.hpp"
 #else
 #include "os/secret_service_store.hpp"
 #endif
@@ -11,7 +9,11 @@
 namespace velvane::os {
 
 std::unique_ptr<CredentialStore> system_credential_store() {
+#if defined(_WIN32)
+  return std::make_unique<WindowsCredentialStore>();
+#else
   return std::make_unique<SecretServiceStore>();
+#endif
 }
 
 }  // namespace velvane::os

@@ -1,7 +1,8 @@
 #pragma once
 /// The operating system's credential store: one secret text per (service, user) pair.
-/// Back-ends: `SecretServiceStore` (Linux, "os/secret_service_store.hpp"), the Windows
-/// Credential Manager (to come), and `MemoryStore` for tests ("os/memory_store.hpp").
+/// Back-ends: `SecretServiceStore` (Linux, "os/secret_service_store.hpp"),
+/// `WindowsCredentialStore` (the Windows Credential Manager,
+/// "os/windows_credential_store.hpp"), and `MemoryStore` for tests ("os/memory_store.hpp").
 
 #include <expected>
 #include <memory>
@@ -33,8 +34,9 @@ class CredentialStore {
                                                  std::string_view user) = 0;
 };
 
-/// The platform's store: the Secret Service on Linux. Every call on it returns within a
-/// few seconds, never prompts, and may be made from any thread.
+/// The platform's store: the Secret Service on Linux, the Credential Manager on Windows.
+/// Every call on it returns within a few seconds, never prompts, and may be made from any
+/// thread.
 [[nodiscard]] std::unique_ptr<CredentialStore> system_credential_store();
 
 }  // namespace velvane::os

@@ -14,13 +14,25 @@
 /// - Starting a child makes the process ignore SIGPIPE (once, process-wide): a write to a
 ///   pipe whose reader is gone then fails with EPIPE instead of killing the program. The
 ///   child gets the default disposition back.
-/// Windows back-end (not written yet): CreateProcessW with CREATE_NO_WINDOW (0x08000000),
-/// inheritable pipe handles and a kill-on-close job object.
+/// - Windows ("os/process_windows.cpp"): CreateProcessW with an argument line quoted by
+///   the rules the C runtime and CommandLineToArgvW parse back, CREATE_NO_WINDOW, the
+///   child's ends of the pipes as its only inherited handles, and one process-wide job
+///   object with kill-on-close, so the system kills every child when Velvane ends however
+///   it ends. Pipe ends are overlapped named-pipe handles bound to the executor. `kill`
+///   ends the child with exit code 137 (what SIGKILL reads as on Linux). A write to a pipe
+///   whose reader is gone fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
 
+#if defined(_WIN32)
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+#include <cstdint>
+#else
 #include <sys/types.h>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
+#include <boost/asio/any_io_executor.hpp>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,7 +56,13 @@ struct SpawnOptions {
 
 class ChildProcess {
  public:
+#if defined(_WIN32)
+  using Pipe = asio::windows::stream_handle;
+  using Pid = std::uint32_t;
+#else
   using Pipe = asio::posix::stream_descriptor;
+  using Pid = pid_t;
+#endif
 
   /// Starts `program` (an absolute or relative path, not searched on PATH) with `args`
   /// (not including the program name; the child sees `program` as its argv[0]). Returns
@@ -81,9 +99,18 @@ class ChildProcess {
 
   /// The exit status once `wait_exit` has reaped the child.
   [[nodiscard]] std::optional<int> exit_status() const { return status_; }
-  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  [[nodiscard]] Pid pid() const noexcept { return pid_; }
 
  private:
+#if defined(_WIN32)
+  ChildProcess(Pid pid, asio::windows::object_handle process, Pipe in, Pipe out, Pipe err);
+  void reap_blocking() noexcept;
+  bool reap_if_exited() noexcept;
+
+  Pid pid_ = 0;
+  bool owned_ = false;  // false once moved from
+  asio::windows::object_handle process_;  // signalled once the child has exited
+#else
   ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd, int in, int out,
                int err);
   void reap_blocking() noexcept;
@@ -91,6 +118,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   Pipe pidfd_;  // readable once the child has exited
+#endif
   Pipe in_;
   Pipe out_;
   Pipe err_;

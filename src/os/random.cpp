@@ -4,14 +4,34 @@
 #include <cstring>
 
 #if defined(_WIN32)
-// Windows back-end: BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG).
-#error "random_bytes has no Windows back-end yet"
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <algorithm>
+#include <climits>
 #else
 #include <sys/random.h>
 #endif
 
 namespace velvane::os {
 
+#if defined(_WIN32)
+Result<void> random_bytes(std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    // The system-preferred generator needs no algorithm handle; it takes a ULONG count.
+    const auto n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, ULONG_MAX));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), n,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return fail(Code::state);
+    }
+    done += n;
+  }
+  return {};
+}
+#else
 Result<void> random_bytes(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -25,6 +45,7 @@ Result<void> random_bytes(std::span<std::byte> out) {
   }
   return {};
 }
+#endif
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/store_contract.hpp"
+
 namespace velvane::os {
 namespace {
 
@@ -17,6 +19,11 @@ TEST(MemoryStore, TellsMissingFromFailedAndReplacesOnWrite) {
   EXPECT_EQ(store.read("other", "u").error(), StoreError::not_found);
   ASSERT_TRUE(store.remove("s", "u"));
   EXPECT_EQ(store.read("s", "u").error(), StoreError::not_found);
+}
+
+TEST(MemoryStore, MeetsTheStoreContract) {
+  MemoryStore store;
+  test::expect_store_contract(store, "com.velvane.test");
 }
 
 TEST(MemoryStore, FailsExactlyTheChosenCallOfEachKind) {

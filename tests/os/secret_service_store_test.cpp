@@ -8,6 +8,7 @@
 
 #include "os/random.hpp"
 #include "os/secret_service_peer.hpp"
+#include "os/store_contract.hpp"
 
 namespace velvane::os {
 namespace {
@@ -59,6 +60,12 @@ TEST(SecretServiceStore, ReadsWritesAndRemovesItemsOtherToolsFind) {
     EXPECT_EQ(store.read(service, user).error(), StoreError::not_found);
   }
   EXPECT_NE(run_tool({"secret-tool", "lookup", "service", service, "username", "u"}).exit_code, 0);
+}
+
+TEST(SecretServiceStore, MeetsTheStoreContract) {
+  test::ensure_session_secret_service();
+  SecretServiceStore store;
+  test::expect_store_contract(store, unique_service());
 }
 
 // The scenarios below point the process at a bus of their own, so each runs in a fresh
