@@ -15,6 +15,7 @@
 #include "main/core.hpp"
 #include "main/keys.hpp"
 #include "main/supervisor.hpp"
+#include "os/child_env.hpp"
 #include "os/credential_store.hpp"
 #include "os/shell.hpp"
 #include "vault/vault.hpp"
@@ -80,6 +81,9 @@ void answer_window(const os::CallReply& reply, Answer answer) {
 int main() {
   auto bridge_settings = bridge::settings_from(std::getenv("VELVANE_BRIDGE"), std::getenv("VELVANE_BRIDGE_TOKEN"));
   if (!bridge_settings) fail(bridge_settings.error());
+  // The token is ours alone: WebKit's web processes and anything else started from here
+  // must not carry it.
+  os::forget_variable("VELVANE_BRIDGE_TOKEN");
 
   bool window = os::open_display();
   if (!window && !*bridge_settings) fail("velvane: cannot open a display");

@@ -5,6 +5,7 @@
 /// bridge's token around.
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ namespace velvane::os {
   for (auto& e : entries) out.push_back(e.data());
   out.push_back(nullptr);
   return out;
+}
+
+/// Removes `name` from our own environment, so that nothing started later (WebKit's web
+/// processes, a browser that outlives us) inherits it.
+inline void forget_variable(const char* name) noexcept {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
 }
 
 }  // namespace velvane::os

@@ -115,6 +115,42 @@ class Window(unittest.TestCase):
         # Never the raw snapshot.
         self.assertNotIn('"ports"', text)
 
+    def test_web_processes_do_not_inherit_the_bridge_token(self):
+        def web_processes():
+            found = []
+            for pid in descendants(self.app.pid):
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        found.append(f.read())
+                except OSError:
+                    pass
+            return found
+
+        environments = wait_for("WebKit's processes", web_processes)
+        for environment in environments:
+            self.assertNotIn(b"VELVANE_BRIDGE_TOKEN=", environment)
+            self.assertNotIn(self.app.token.encode(), environment)
+
+
+def descendants(pid):
+    """Every live process below `pid`, read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
 
 class WindowWithoutBridge(unittest.TestCase):
     def setUp(self):

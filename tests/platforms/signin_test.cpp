@@ -3,10 +3,11 @@
 
 #include "platforms/oauth.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +42,18 @@ std::string query_of(const std::string& url) {
 }
 
 bool base64url_43(const std::string& text) {
-  return std::regex_match(text, std::regex("[A-Za-z0-9_-]{43}"));
+  return text.size() == 43 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+}
+
+// "http://127.0.0.1:<port>/" with a port in plain decimal.
+bool loopback_redirect(std::string_view url) {
+  constexpr std::string_view head = "http://127.0.0.1:";
+  if (!url.starts_with(head) || !url.ends_with('/')) return false;
+  auto port = url.substr(head.size(), url.size() - head.size() - 1);
+  return !port.empty() && port.front() != '0' &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string text_of(const Result<json>& r) { return r ? r->dump() : std::string(word(r.error())); }
@@ -124,7 +136,7 @@ TEST_F(SignIn, GoogleExchangesTheCodeAndSavesTheOneStream) {
   EXPECT_EQ(form_value(q, "code_challenge_method"), "S256");
   EXPECT_EQ(form_value(q, "access_type"), "offline");
   auto redirect = form_value(q, "redirect_uri");
-  EXPECT_TRUE(std::regex_match(redirect, std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/)"))) << redirect;
+  EXPECT_TRUE(loopback_redirect(redirect)) << redirect;
   EXPECT_TRUE(base64url_43(form_value(q, "state")));
 
   // The icon request and the forged one got nothing; the real redirect got the page.
@@ -227,7 +239,9 @@ TEST_F(SignIn, FailedExchangeStoresNothing) {
     EXPECT_EQ(text_of(sign(0, "", kSecret)), c.expected);
     EXPECT_EQ(google.get(), std::nullopt);
     EXPECT_EQ(stored("youtube"), std::nullopt);
-    if (std::string_view(c.expected) != "NETWORK") EXPECT_EQ(stored("google-desktop"), std::nullopt);
+    if (std::string_view(c.expected) != "NETWORK") {
+      EXPECT_EQ(stored("google-desktop"), std::nullopt);
+    }
   }
   EXPECT_TRUE(api.to("/youtube").empty());
 }
