@@ -1,8 +1,19 @@
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 
-import { BUILD, FETCH_TIMEOUT_MS, STORAGE_KEY, parseKey, platformOf } from '../src/update/catalogue';
+import {
+  BUILD,
+  FETCH_TIMEOUT_MS,
+  STORAGE_KEY,
+  parseKey,
+  platformOf,
+  verifyCatalogue,
+} from '../src/update/catalogue';
 import { INTERVAL_MS, type NoticeOptions, type NoticeView, TEXTS, createNotice, startChecks } from '../src/update/notice';
 
 const { subtle } = globalThis.crypto;
@@ -186,6 +197,23 @@ describe('catalogue verification', () => {
     ['Mozilla/5.0 (X11; Linux x86_64)', 'macos'],
   ])('platform of %s is %s', (ua, platform) => {
     expect(platformOf(ua)).toBe(platform);
+  });
+
+  test('a catalogue made with scripts/update-catalogue (OpenSSL) verifies, and only with its own key', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'velvane-catalogue-'));
+    try {
+      const tool = join(__dirname, '..', '..', 'scripts', 'update-catalogue');
+      const key = join(dir, 'sign.key');
+      execFileSync(tool, ['new-key', key]);
+      const jwk = parseKey(execFileSync(tool, ['public-key', key]).toString());
+      expect(jwk).not.toBeNull();
+      writeFileSync(join(dir, 'payload.json'), JSON.stringify(catalogueBody(NEWER)));
+      const doc = JSON.parse(execFileSync(tool, ['sign', key, join(dir, 'payload.json')]).toString());
+      expect(await verifyCatalogue(doc, jwk!, 'windows', NOW, subtle)).toEqual(NEWER);
+      expect(await verifyCatalogue(doc, publicJwk, 'windows', NOW, subtle)).toBeNull();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('the key setting must be a public P-256 key; a private part is dropped', async () => {
