@@ -55,7 +55,7 @@ class CatalogueHost {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) continue;
       char c;
-      if (read(fds[0], &c, 1) != 1) break;
+      if (::read(fds[0], &c, 1) != 1) break;
       if (c == '\n') {
         port_ = std::atoi(line.c_str());
         break;
@@ -81,10 +81,10 @@ class CatalogueHost {
   int port() const { return port_; }
 
   /// The verification key (a JSON Web Key, as JSON text).
-  std::string key() const { return read(dir_ + "/key.json"); }
+  std::string key() const { return slurp(dir_ + "/key.json"); }
 
   /// Every request so far, one JSON object a line.
-  std::string requests() const { return read(dir_ + "/requests.jsonl"); }
+  std::string requests() const { return slurp(dir_ + "/requests.jsonl"); }
 
   /// Makes this process (and what it starts from now on) trust the host's CA. False when
   /// that is not allowed here (it takes CAP_SYS_ADMIN).
@@ -97,7 +97,7 @@ class CatalogueHost {
   }
 
  private:
-  static std::string read(const std::string& path) {
+  static std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream out;
     out << in.rdbuf();

@@ -67,24 +67,22 @@ async function shows(locator: Locator, timeout = SHORT_MS) {
 }
 
 const text = (value: string | RegExp) => page.getByText(value, { exact: true });
+const escaped = (value: string) => value.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/// Text that ends an element's text: a state shown after a dot or a warning mark.
+const ending = (value: string) => new RegExp(`(^|\\s)${escaped(value)}$`);
 
-/// The card of one destination: the innermost element that holds its name and its own
-/// "Ajustes" button.
+/// The monitor ("CONTROL DE EMISIÓN") and its heading.
+const monitor = () => page.getByRole('region', { name: 'CONTROL DE EMISIÓN' });
+const heading = (value: string) => monitor().getByText(ending(value));
+
+/// The card of one destination: a region named by its heading, the destination's name.
 function card(name: string): Locator {
-  return page
-    .locator('article, section, li, [role="group"], [role="region"], div')
-    .filter({ has: page.getByText(name, { exact: true }) })
-    .filter({ has: page.getByRole('button', { name: /^Ajustes/ }) })
-    .filter({ hasNot: page.getByText('CONTROL DE EMISIÓN', { exact: true }) })
-    .last();
+  return page.getByRole('region', { name, exact: true });
 }
 
-/// The open settings panel (a dialog, or the region that holds the form's button).
+/// The open settings panel: the modal dialog that holds the form's button.
 function panel(button: string): Locator {
-  return page
-    .locator('[role="dialog"], dialog, form, section, aside, div')
-    .filter({ has: page.getByRole('button', { name: button }) })
-    .last();
+  return page.getByRole('dialog').filter({ has: page.getByRole('button', { name: button }) });
 }
 
 beforeAll(async () => {
@@ -122,7 +120,7 @@ describe('the page against the engine and real peers', () => {
   test('loads from the engine and shows the idle studio', async () => {
     await page.goto('/');
     await shows(text('Velvane'));
-    await shows(text('Estudio local'));
+    await shows(heading('Estudio local'));
     for (const leg of LEGS) await shows(card(leg.name));
     await shows(page.getByText(/^Sin señal de OBS\. Abre OBS Studio/));
     await shows(page.getByRole('button', { name: 'Actualizaciones' }));
@@ -172,22 +170,22 @@ describe('the page against the engine and real peers', () => {
     }
     await shows(text(`${LEGS.length} de 8 destinos`));
     await page.getByRole('button', { name: /Transmitir a todas$/ }).click();
-    for (const leg of LEGS) await shows(card(leg.name).getByText('Enviando señal', { exact: true }), LIVE_MS);
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Enviando señal')), LIVE_MS);
     await shows(page.getByRole('button', { name: /Detener todo$/ }));
     // The monitor's heading says it too, and the destinations really receive the stream.
-    await shows(text('Enviando señal').nth(LEGS.length));
+    await shows(heading('Enviando señal'));
     const streams = (await peers('/streams')) as string[];
     expect(streams).toEqual(expect.arrayContaining(LEGS.map((l) => l.app)));
-    await shows(page.getByText(/Twitch · Enviando señal$/));
+    await shows(page.getByText(ending(`${LEGS[0]!.name} · Enviando señal`)));
     await shot('04-live');
     await accessible('live');
   });
 
   test('a destination server killed shows "Reconectando" and the notice', async () => {
     await peers('/kill/destinations', 'POST');
-    for (const leg of LEGS) await shows(card(leg.name).getByText('Reconectando', { exact: true }), LIVE_MS);
-    await shows(text('Reconectando salidas'));
-    await shows(text(`Reintentando la conexión con ${LEGS.map((l) => l.name).join(', ')}.`));
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Reconectando')), LIVE_MS);
+    await shows(heading('Reconectando salidas'));
+    await shows(page.getByText(ending(`Reintentando la conexión con ${LEGS.map((l) => l.name).join(', ')}.`)));
     await shot('05-reconnecting');
     await accessible('reconnecting');
   });
@@ -195,9 +193,9 @@ describe('the page against the engine and real peers', () => {
   test('stop ends every output', async () => {
     await page.getByRole('button', { name: /Detener todo$/ }).click();
     await shows(page.getByRole('button', { name: /Transmitir a todas$/ }), LIVE_MS);
-    for (const leg of LEGS) await shows(card(leg.name).getByText('En pausa', { exact: true }), LIVE_MS);
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('En pausa')), LIVE_MS);
     await shows(page.getByText(/Salidas detenidas$/));
-    expect(await text(/^Reintentando la conexión con/).count()).toBe(0);
+    expect(await page.getByText(/Reintentando la conexión con/).count()).toBe(0);
     expect(((await peers('/obs')) as { streaming: boolean }).streaming).toBe(false);
     await shot('06-stopped');
   });
@@ -251,8 +249,8 @@ describe('the page against the engine and real peers', () => {
 
   test('the engine killed shows "Panel sin conexión"', async () => {
     await peers('/kill/engine', 'POST');
-    await shows(text('Panel sin conexión'), SHORT_MS);
-    await shows(text('No se reciben datos del motor. Comprueba el estado antes de cerrar la app.'));
+    await shows(heading('Panel sin conexión'), SHORT_MS);
+    await shows(page.getByText(ending('No se reciben datos del motor. Comprueba el estado antes de cerrar la app.')));
     await shows(text('Sin respuesta'));
     await shot('08-offline');
     await accessible('offline');
