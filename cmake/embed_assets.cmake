@@ -3,8 +3,10 @@
 # As a module (include): velvane_embed_assets(<out.cpp> ROOT <dir> FILES <relative paths>)
 # adds a build step that compresses every file with the `brotli` tool and writes <out.cpp>,
 # a table of {path, content type, size, compressed bytes} (see src/main/assets.hpp).
+# With ALL instead of FILES, every file under ROOT is embedded, as found when the step runs
+# (ROOT is then a build output; DEPENDS names what writes it).
 #
-# As a script (cmake -P), the build step itself: -DROOT= -DFILES=a;b -DOUT= -DWORK= -DBROTLI=
+# As a script (cmake -P), the build step itself: -DROOT= -DFILES=a;b (or -DALL=ON) -DOUT= -DWORK= -DBROTLI=
 
 if(CMAKE_SCRIPT_MODE_FILE)
   function(content_type_of name out)
@@ -37,6 +39,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     set(${out} "${type}" PARENT_SCOPE)
   endfunction()
 
+  if(ALL)
+    file(GLOB_RECURSE FILES LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/*")
+    if(NOT FILES)
+      message(FATAL_ERROR "embed_assets: no files under ${ROOT}")
+    endif()
+  endif()
+  file(REMOVE_RECURSE "${WORK}")
   file(MAKE_DIRECTORY "${WORK}")
   set(arrays "")
   set(entries "")
@@ -74,17 +83,22 @@ set(VELVANE_EMBED_ASSETS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 find_program(BROTLI_PROGRAM brotli REQUIRED)
 
 function(velvane_embed_assets out)
-  cmake_parse_arguments(E "" "ROOT" "FILES" ${ARGN})
+  cmake_parse_arguments(E "ALL" "ROOT" "FILES;DEPENDS" ${ARGN})
   set(inputs "")
   foreach(rel IN LISTS E_FILES)
     list(APPEND inputs "${E_ROOT}/${rel}")
   endforeach()
   string(REPLACE ";" "\\;" files_arg "${E_FILES}")
+  if(E_ALL)
+    set(select -DALL=ON)
+  else()
+    set(select -DFILES=${files_arg})
+  endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DROOT=${E_ROOT} -DFILES=${files_arg} -DOUT=${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${E_ROOT} ${select} -DOUT=${out}
             -DWORK=${out}.d -DBROTLI=${BROTLI_PROGRAM} -P ${VELVANE_EMBED_ASSETS_SCRIPT}
-    DEPENDS ${inputs} ${VELVANE_EMBED_ASSETS_SCRIPT}
+    DEPENDS ${inputs} ${E_DEPENDS} ${VELVANE_EMBED_ASSETS_SCRIPT}
     COMMENT "Compressing the page into ${out}"
     VERBATIM)
 endfunction()

@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import { marks } from './build/marks.ts';
 
 // Stable file names (no content hashes): the native build embeds ui/dist file by file.
 // Build settings of the update notice, handed in by the native build (CMake cache variables
@@ -7,6 +8,7 @@ const setting = (name: string) => JSON.stringify(process.env[name] ?? '');
 
 export default defineConfig({
   base: '/',
+  plugins: [marks()],
   define: {
     __VELVANE_UPDATE_URL__: setting('VELVANE_UPDATE_URL'),
     __VELVANE_UPDATE_KEY__: setting('VELVANE_UPDATE_KEY'),

@@ -35,12 +35,13 @@ class Bridge(unittest.TestCase):
 
     def test_page_and_its_files_carry_the_policy_and_their_type(self):
         cases = [
-            ("/", "text/html; charset=utf-8", b'<script type="module" src="/app.js">'),
+            ("/", "text/html; charset=utf-8", b'src="/assets/index.js"'),
             ("/index.html", "text/html; charset=utf-8", b"<title>Velvane</title>"),
-            ("/app.js", "text/javascript; charset=utf-8", b"invoke('status')"),
-            ("/bridge.js", "text/javascript; charset=utf-8", b"/invoke/"),
-            ("/style.css", "text/css; charset=utf-8", b"body"),
-            ("/app.js?v=1", "text/javascript; charset=utf-8", b"invoke('status')"),
+            ("/assets/index.js", "text/javascript; charset=utf-8", b"/invoke/"),
+            ("/assets/update.js", "text/javascript; charset=utf-8", b""),
+            ("/assets/index.css", "text/css; charset=utf-8", b"body"),
+            ("/youtube.svg", "image/svg+xml", b"<svg"),
+            ("/assets/index.js?v=1", "text/javascript; charset=utf-8", b"/invoke/"),
         ]
         for path, content_type, snippet in cases:
             with self.subTest(path=path):

@@ -92,24 +92,28 @@ class Window(unittest.TestCase):
         self.assertEqual(dump["csp"], harness.POLICY)
         self.assertEqual(dump["contentType"], "text/html; charset=utf-8")
 
-    def test_page_polls_status_and_shows_it(self):
-        def shown_now():
-            dump = read_dump(self.dump)
-            if not dump:
-                return None
-            match = re.search(r'"now": (\d+)', dump["text"])
-            return match and (int(match.group(1)), dump["text"])
+    def test_window_shows_the_real_page_driven_by_the_engine(self):
+        names = ["YouTube", "Facebook", "Instagram", "TikTok", "Twitch", "Kick", "Vimeo",
+                 "RTMPS propio"]
 
-        first, text = wait_for("status on the page", shown_now)
-        # Headline values in Spanish and the pretty-printed snapshot.
+        def shown():
+            dump = read_dump(self.dump)
+            # "Activo" only once a status call through the window's message handler answered.
+            return dump and "Motor\nActivo" in dump["text"] and dump["text"]
+
+        text = wait_for("the page with the engine's status", shown)
+        self.assertIn("Velvane", text)
         self.assertIn("CONTROL DE EMISIÓN", text)
-        self.assertIn("Motor\nActivo", text)
+        self.assertIn("Estudio local", text)
+        self.assertIn("Destinos", text)
+        for name in names:
+            self.assertRegex(text, rf"(?m)^{re.escape(name)}$", name)
+        self.assertIn("Comprobar señal · 8 destinos", text)
+        self.assertIn("●\u3000Transmitir a todas", text)
         self.assertRegex(text, r"OBS\n(Sin conexión|Conectado)")
         self.assertRegex(text, r"RTMP\n(Inactivo|En espera|Recibiendo)")
-        self.assertIn('"armed": false', text)
-        self.assertIn('"ports": {}', text)
-        # Polled again and again: the engine clock the page shows moves on.
-        wait_for("a later snapshot on the page", lambda: (shown_now() or (0,))[0] > first)
+        # Never the raw snapshot.
+        self.assertNotIn('"ports"', text)
 
 
 class WindowWithoutBridge(unittest.TestCase):

@@ -3,43 +3,55 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <iterator>
 
 namespace velvane {
 namespace {
 
-std::string source_file(std::string_view path) {
-  std::ifstream in(std::string(VELVANE_UI_DIR) + "/" + std::string(path), std::ios::binary);
+std::string page_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(EmbeddedAssets, EveryPageFileIsEmbeddedCompressedAndComesBackByteForByte) {
-  struct Case {
-    const char* path;
-    const char* content_type;
-  };
-  const Case cases[] = {
-      {"index.html", "text/html; charset=utf-8"},
-      {"app.js", "text/javascript; charset=utf-8"},
-      {"bridge.js", "text/javascript; charset=utf-8"},
-      {"style.css", "text/css; charset=utf-8"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const Asset* asset = find_asset(c.path);
+std::string type_for(const std::filesystem::path& path) {
+  auto ext = path.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  return "?";
+}
+
+// Every file the page build wrote is embedded, compressed, and comes back byte for byte.
+TEST(EmbeddedAssets, EveryBuiltPageFileIsEmbeddedCompressedAndComesBackByteForByte) {
+  const std::filesystem::path root(VELVANE_PAGE_DIR);
+  std::set<std::string> built;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto rel = entry.path().lexically_relative(root).generic_string();
+    built.insert(rel);
+    SCOPED_TRACE(rel);
+    const Asset* asset = find_asset(rel);
     ASSERT_NE(asset, nullptr);
-    EXPECT_EQ(asset->content_type, c.content_type);
-    auto expected = source_file(c.path);
-    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(asset->content_type, type_for(entry.path()));
+    auto expected = page_file(entry.path());
     EXPECT_EQ(asset->size, expected.size());
-    // Brotli, not the plain bytes: the stream is smaller and differs.
-    EXPECT_LT(asset->brotli.size(), expected.size());
+    // Brotli, not the plain bytes: for anything but a tiny file the stream is smaller.
+    if (expected.size() > 512) EXPECT_LT(asset->brotli.size(), expected.size());
     auto body = decompress(*asset);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, expected);
   }
-  EXPECT_EQ(embedded_assets().size(), std::size(cases));
+  EXPECT_EQ(embedded_assets().size(), built.size());
+  // The page's entry, scripts, style and every mark it shows.
+  for (auto path : {"index.html", "assets/index.js", "assets/update.js", "assets/index.css", "product.svg",
+                    "youtube.svg", "facebook.svg", "instagram.svg", "tiktok.svg", "twitch.svg", "kick.svg",
+                    "vimeo.svg", "obsstudio.svg"}) {
+    EXPECT_TRUE(built.contains(path)) << path;
+  }
 }
 
 TEST(EmbeddedAssets, LookupIsExactAndTheTableSorted) {
@@ -54,7 +66,7 @@ TEST(EmbeddedAssets, LookupIsExactAndTheTableSorted) {
 }
 
 TEST(EmbeddedAssets, DamagedDataIsRefusedNotServed) {
-  const Asset* real = find_asset("app.js");
+  const Asset* real = find_asset("assets/index.js");
   ASSERT_NE(real, nullptr);
   std::vector<unsigned char> bytes(real->brotli.begin(), real->brotli.end());
   Asset truncated = *real;

@@ -1,2 +1,8 @@
 import { render } from 'preact';
-render(<h1>Velvane</h1>, document.getElementById('app')!);
+import './style.css';
+import { Controller } from './controller';
+import { App } from './view/App';
+
+const ctrl = new Controller();
+render(<App ctrl={ctrl} />, document.getElementById('app')!);
+ctrl.start();

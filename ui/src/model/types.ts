@@ -1,0 +1,90 @@
+// The engine's status snapshot as the page reads it. Every field may be missing or null:
+// the engine only writes what it knows.
+export interface Port {
+  state?: string | null;
+  at?: number | null;
+  rate?: number | null;
+  lost?: number | null;
+  db?: number | null;
+  levelAt?: number | null;
+  audioAt?: number | null;
+}
+
+export interface Snapshot {
+  now?: number | null;
+  since?: number | null;
+  armed?: boolean | null;
+  input?: boolean | null;
+  stalled?: boolean | null;
+  signalLost?: boolean | null;
+  rtmp?: boolean | null;
+  obs?: boolean | null;
+  live?: boolean | null;
+  reconnecting?: boolean | null;
+  transition?: unknown;
+  fault?: string | null;
+  inRate?: number | null;
+  inFps?: number | null;
+  fps?: number | null;
+  lost?: number | null;
+  total?: number | null;
+  cpu?: number | null;
+  ports?: Record<string, Port> | null;
+  /** Added by the page: the last `status` call failed. */
+  offline?: boolean;
+  /** Added by the page: OBS control was lost. */
+  obsLost?: boolean;
+  [issue: `issue${number}`]: unknown;
+}
+
+export type Level = 'Info' | 'Aviso' | 'Error';
+
+export interface LogEntry {
+  time: string;
+  level: Level;
+  text: string;
+}
+
+export interface YouTubeEvent {
+  video?: string;
+  title?: string;
+  time?: string;
+  privacy?: string;
+}
+
+export interface Account {
+  email?: string;
+  title?: string;
+  status?: string;
+  events?: YouTubeEvent[];
+  ready?: boolean;
+}
+
+/** Video mode per destination: 0 off, 1 horizontal, 2 vertical. */
+export type Video = 0 | 1 | 2;
+/** Audio choice per destination: 0 as OBS sends it … 4 no audio. */
+export type Audio = 0 | 1 | 2 | 3 | 4;
+
+/** What the page itself keeps between polls and actions. */
+export interface PageState {
+  video: Video[];
+  audio: Audio[];
+  accounts: Account[];
+  single: boolean;
+  busy: boolean;
+  message: string;
+  probes: string[];
+  probing: boolean;
+  ytPending: boolean;
+  panel: number;
+  snapshot: Snapshot;
+  previous: Snapshot;
+  log: LogEntry[];
+  history: number[];
+  /** The whole second of the engine's clock of the last scope sample. */
+  second: number | null;
+  filter: Level | 'Todos';
+  track: number;
+  trackBusy: boolean;
+  trackMessage: string;
+}
