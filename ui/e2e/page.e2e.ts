@@ -51,15 +51,18 @@ async function shot(name: string) {
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
 }
 
-/// Fails on serious or critical accessibility violations; keeps the full report.
+/// Serious or critical accessibility violations, per state; checked once every scenario
+/// ran, so that one state's findings do not hide the others'.
+const inaccessible: string[] = [];
+
 async function accessible(state: string) {
   const result = await new AxeBuilder({ page }).analyze();
   writeFileSync(join(ARTEFACTS, `axe-${state}.json`), JSON.stringify(result.violations, null, 2));
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  const lines = bad.map(
-    (v) => `${v.id} (${v.impact}): ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).slice(0, 6).join(' | ')}`,
-  );
-  expect(lines, `accessibility in state "${state}"`).toEqual([]);
+  for (const v of result.violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    const where = v.nodes.map((n) => n.target.join(' ')).slice(0, 6).join(' | ');
+    inaccessible.push(`${state}: ${v.id} (${v.impact}): ${v.help} at ${where}`);
+  }
 }
 
 async function shows(locator: Locator, timeout = SHORT_MS) {
@@ -254,6 +257,10 @@ describe('the page against the engine and real peers', () => {
     await shows(text('Sin respuesta'));
     await shot('08-offline');
     await accessible('offline');
+  });
+
+  test('no serious or critical accessibility violations in any state', () => {
+    expect(inaccessible).toEqual([]);
   });
 
   test('the page logged no script errors', () => {
