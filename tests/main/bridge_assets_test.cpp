@@ -40,7 +40,9 @@ TEST(EmbeddedAssets, EveryBuiltPageFileIsEmbeddedCompressedAndComesBackByteForBy
     auto expected = page_file(entry.path());
     EXPECT_EQ(asset->size, expected.size());
     // Brotli, not the plain bytes: for anything but a tiny file the stream is smaller.
-    if (expected.size() > 512) EXPECT_LT(asset->brotli.size(), expected.size());
+    if (expected.size() > 512) {
+      EXPECT_LT(asset->brotli.size(), expected.size());
+    }
     auto body = decompress(*asset);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, expected);

@@ -27,6 +27,9 @@ function Scope({ history }: { history: number[] }) {
         {SCOPE_GUIDES.map((y) => (
           <line key={y} class="scope-guide" x1="0" x2="100" y1={y} y2={y} />
         ))}
+        {history.length > 1 && (
+          <polygon class="scope-area" points={`${scopePoints(history)[0]![0].toFixed(2)},32 ${points} 100,32`} />
+        )}
         {history.length > 1 && <polyline class="scope-curve" points={points} />}
         {history.length === 1 && <circle class="scope-dot" cx="100" cy={scopePoints(history)[0]![1]} r="0.8" />}
       </svg>
@@ -74,7 +77,7 @@ export function Monitor({ ctrl, s }: { ctrl: Controller; s: PageState }) {
               <span class="figure-value num">{f.value}</span> <span class="figure-unit">{f.unit}</span>
             </dd>
             <dd class="figure-caption">{f.caption}</dd>
-            {f.warning && <dd class="warn-pill">Atención</dd>}
+            {f.label === 'Perdidos en OBS' && <dd class="figure-flag">{f.warning ? '▲ Atención' : ''}</dd>}
           </div>
         ))}
       </dl>

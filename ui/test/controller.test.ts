@@ -1,0 +1,201 @@
+import { describe, expect, test } from 'vitest';
+import { Controller } from '../src/controller';
+import type { Snapshot } from '../src/model/types';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+/** A command surface that answers from a table and records every call. */
+function surface(handlers: Record<string, Handler>) {
+  const calls: [string, Record<string, unknown>][] = [];
+  const invoke = async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push([cmd, args]);
+    const h = handlers[cmd];
+    if (!h) throw `unknown command ${cmd}`;
+    return h(args) as T;
+  };
+  return { calls, invoke, named: (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a) };
+}
+
+const fail = (word: string) => () => {
+  throw word;
+};
+
+function setUp(snapshot: () => Snapshot, handlers: Record<string, Handler> = {}) {
+  const s = surface({ status: () => snapshot(), ...handlers });
+  const ctrl = new Controller(s.invoke, () => new Date(2026, 11, 31, 9, 5, 7));
+  return { ...s, ctrl };
+}
+
+const idle: Snapshot = { now: 1000, armed: false, obs: false, rtmp: true, ports: {} };
+
+describe('the command wrapper', () => {
+  test('a failing command shows the table text and logs it; busy is cleared', async () => {
+    const { ctrl } = setUp(() => idle, { portal: fail('BROWSER') });
+    await ctrl.portal(3);
+    expect(ctrl.state.message).toBe('No se pudo abrir el navegador.');
+    expect(ctrl.state.log[0]).toEqual({ time: '09:05:07', level: 'Error', text: 'No se pudo abrir el navegador.' });
+    expect(ctrl.state.busy).toBe(false);
+  });
+  test('a word the table lacks, or an argument error text, shows the fallback', async () => {
+    const { ctrl } = setUp(() => idle, { portal: fail('portal: missing key i') });
+    await ctrl.portal(3);
+    expect(ctrl.state.message).toBe('Operación fallida. Comprueba la configuración.');
+  });
+});
+
+describe('going live', () => {
+  test('start sends the encoded modes, reads status at once and keeps the modes it sent', async () => {
+    let snap: Snapshot = idle;
+    const { ctrl, calls, named } = setUp(() => snap, {
+      plan: () => {
+        snap = { ...idle, armed: true };
+        return null;
+      },
+    });
+    await ctrl.toggle(2);
+    await ctrl.setAudio(2, 4);
+    await ctrl.toggle(4);
+    expect(named('plan')).toEqual([]);
+    await ctrl.mainButton();
+    expect(named('plan')).toEqual([{ action: 'start', modes: [0, 0, 10, 0, 1, 0, 0, 0], single: false }]);
+    expect(calls.at(-1)![0]).toBe('status');
+    expect(ctrl.state.snapshot.armed).toBe(true);
+    expect(ctrl.state.log[0]!.text).toBe('Destinos actualizados');
+    // Armed: a change is an update at once; the main button stops.
+    await ctrl.toggle(0);
+    expect(named('plan')[1]).toEqual({ action: 'update', modes: [1, 0, 10, 0, 1, 0, 0, 0], single: false });
+    await ctrl.mainButton();
+    expect(named('plan')[2]!.action).toBe('stop');
+    expect(ctrl.state.log[0]!.text).toBe('Salidas detenidas');
+  });
+
+  test('a refused update leaves the selection as it was', async () => {
+    const { ctrl } = setUp(() => ({ ...idle, armed: true }), { plan: fail('TLS') });
+    await ctrl.poll();
+    await ctrl.toggle(1);
+    expect(ctrl.state.video[1]).toBe(0);
+    expect(ctrl.state.message).toBe('No se pudo validar el certificado.');
+  });
+
+  test('with YouTube selected and its event still to choose, nothing is sent', async () => {
+    const { ctrl, named } = setUp(() => idle, {
+      oauth: () => ({ email: 'a@b.c', events: [{ video: 'v1', title: 'Misa', time: '2027-01-01T10:00:00Z', privacy: 'public' }], ready: false }),
+      plan: () => null,
+      yt_select: () => ({ id: 's', title: 'Misa', privacy: 'public', video: 'v1' }),
+    });
+    await ctrl.connect(0);
+    expect(named('oauth')).toEqual([{ i: 0, client: '', secret: '' }]);
+    expect(ctrl.state.message).toBe('Elige el evento de YouTube antes de enviar la señal.');
+    expect(ctrl.state.log[0]!.text).toBe('YouTube · cuenta vinculada');
+    expect(ctrl.state.panel).toBe(-1);
+    await ctrl.toggle(0);
+    await ctrl.mainButton();
+    expect(named('plan')).toEqual([]);
+    expect(ctrl.state.message).toBe('Selecciona el evento de YouTube o guarda su clave en Ajustes.');
+    await ctrl.chooseEvent('v1');
+    expect(named('yt_select')).toEqual([{ video: 'v1' }]);
+    expect(ctrl.state.message).toBe('Destino seleccionado · Misa · public');
+    expect(ctrl.state.accounts[0]).toMatchObject({ email: 'a@b.c', title: 'Misa', status: 'Clave del evento guardada' });
+    await ctrl.mainButton();
+    expect(named('plan')).toHaveLength(1);
+  });
+
+  test('single-platform mode sends single and keeps exactly one', async () => {
+    const { ctrl, named } = setUp(() => idle, { plan: () => null });
+    await ctrl.toggle(1);
+    await ctrl.toggle(5);
+    ctrl.setSingle(true);
+    expect(ctrl.state.video.every((v) => v === 0)).toBe(true);
+    await ctrl.choosePlatform(5);
+    await ctrl.toggle(3);
+    await ctrl.mainButton();
+    expect(named('plan')).toEqual([{ action: 'start', modes: [0, 0, 0, 2, 0, 0, 0, 0], single: true }]);
+  });
+});
+
+describe('accounts and settings', () => {
+  test('sign-in messages', async () => {
+    const answers: unknown[] = [
+      { title: 'Directo', status: 'active', ready: true },
+      { email: 'x@y.z', events: [], ready: false },
+    ];
+    const { ctrl, named } = setUp(() => idle, { oauth: () => answers.shift() });
+    await ctrl.signIn(1, 'client-id', 'shh');
+    expect(named('oauth')[0]).toEqual({ i: 1, client: 'client-id', secret: 'shh' });
+    expect(ctrl.state.message).toBe('Facebook vinculada. Verifica el título de la emisión seleccionada.');
+    await ctrl.signIn(0, '', '');
+    expect(ctrl.state.message).toBe('Cuenta vinculada. Configura la clave de emisión.');
+    expect(ctrl.state.ytPending).toBe(false);
+  });
+  test('the connect button opens the panel and the portal for 1 to 6, only the panel for 7', async () => {
+    const { ctrl, named } = setUp(() => idle, { portal: () => null });
+    await ctrl.connect(4);
+    expect(named('portal')).toEqual([{ i: 4 }]);
+    expect(ctrl.state.panel).toBe(4);
+    await ctrl.connect(7);
+    expect(named('portal')).toHaveLength(1);
+    expect(ctrl.state.panel).toBe(7);
+  });
+  test('saving a destination and OBS', async () => {
+    const { ctrl, named } = setUp(() => idle, { configure: () => null });
+    ctrl.openPanel(3);
+    await ctrl.save(3, 'rtmps://x:443/live', 'k');
+    expect(named('configure')).toEqual([{ i: 3, url: 'rtmps://x:443/live', key: 'k' }]);
+    expect(ctrl.state).toMatchObject({ panel: -1, message: 'Configuración guardada' });
+    expect(ctrl.state.accounts[3]!.status).toBe('Clave guardada · servidor TLS validado');
+    expect(ctrl.state.log[0]!.text).toBe('TikTok configurado');
+    await ctrl.save(8, 'ignored', ' pw ');
+    expect(named('configure')[1]).toEqual({ i: 8, url: '', key: ' pw ' });
+    expect(ctrl.state.log[0]!.text).toBe('OBS Studio configurado');
+  });
+  test('a failed save keeps the panel open', async () => {
+    const { ctrl } = setUp(() => idle, { configure: fail('URL') });
+    ctrl.openPanel(6);
+    await ctrl.save(6, 'rtmp://x/live', 'k');
+    expect(ctrl.state.panel).toBe(6);
+    expect(ctrl.state.message).toBe('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.');
+  });
+});
+
+test('probe results, and the probe failure sentence', async () => {
+  const answers: (() => unknown)[] = [() => ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'], fail('NETWORK')];
+  const { ctrl } = setUp(() => idle, { probe_all: () => answers.shift()!() });
+  await ctrl.probe();
+  expect(ctrl.state.probes).toHaveLength(8);
+  await ctrl.probe();
+  expect(ctrl.state.probes).toEqual([]);
+  expect(ctrl.state.probing).toBe(false);
+  expect(ctrl.state.message).toBe('No se pudo comprobar la conexión.');
+});
+
+test('polling: offline keeps only armed; OBS connected and idle reads its track once', async () => {
+  let snap: Snapshot | null = { ...idle, armed: true };
+  const { ctrl, named } = setUp(
+    () => {
+      if (!snap) throw 'gone';
+      return snap;
+    },
+    { obs_track: (a) => (a.track === 0 ? 3 : a.track) },
+  );
+  await ctrl.poll();
+  snap = null;
+  await ctrl.poll();
+  expect(ctrl.state.snapshot).toEqual({ armed: true, offline: true });
+  expect(ctrl.state.message).toBe('');
+  snap = { ...idle, obs: true };
+  await ctrl.poll();
+  await ctrl.poll();
+  await new Promise((r) => setTimeout(r, 0));
+  expect(named('obs_track')).toEqual([{ track: 0 }]);
+  expect(ctrl.state).toMatchObject({ track: 3, trackMessage: 'Pista actual del perfil' });
+  ctrl.chooseTrack(5);
+  await ctrl.applyTrack();
+  expect(ctrl.state).toMatchObject({ track: 5, trackMessage: 'Pista 5 guardada en OBS' });
+});
+
+test('a failed track read shows its sentence in the track box', async () => {
+  const { ctrl } = setUp(() => ({ ...idle, obs: true }), { obs_track: fail('OBS_REQUEST') });
+  await ctrl.poll();
+  await new Promise((r) => setTimeout(r, 0));
+  expect(ctrl.state.trackMessage).toBe('OBS rechazó la operación. Revisa los ajustes de emisión.');
+});

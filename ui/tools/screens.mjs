@@ -1,0 +1,81 @@
+// Screenshots of the page's main states, for looking at by eye: the real engine through
+// the loopback bridge (idle, settings), and fabricated snapshots for states that need
+// live peers (sending, reconnecting, offline). Usage, with velvane running behind its bridge:
+//   VELVANE_BRIDGE=127.0.0.1:<port> VELVANE_BRIDGE_TOKEN=<token> node tools/screens.mjs <out dir>
+import { mkdirSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+
+const address = process.env.VELVANE_BRIDGE;
+const token = process.env.VELVANE_BRIDGE_TOKEN;
+const out = process.argv[2] ?? 'screens';
+mkdirSync(out, { recursive: true });
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
+});
+
+const live = (now) => ({
+  armed: true, input: true, obs: true, rtmp: true, live: true, since: now - 3_723_000, now,
+  inRate: 6120, inFps: 60, fps: 60, cpu: 7.84, lost: 3, total: 223_000, stalled: false,
+  ports: {
+    0: { state: 'En directo', at: now - 200, rate: 6050, lost: 0, db: -14.2, levelAt: now - 100, audioAt: now - 50 },
+    2: { state: 'En directo', at: now - 300, rate: 4980, lost: 2, db: -22, levelAt: now - 100, audioAt: now - 50 },
+    4: { state: 'Reconectando', at: now - 300, rate: 0, lost: 0 },
+  },
+  issue4: 'Destino rechazado',
+});
+
+async function shoot(name, width, height, prepare, fake) {
+  const context = await browser.newContext({
+    viewport: { width, height },
+    extraHTTPHeaders: { Authorization: `Bearer ${token}` },
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error(`${name}: page error: ${e.message}`));
+  page.on('console', (m) => m.type() === 'error' && console.error(`${name}: console: ${m.text()}`));
+  if (fake) {
+    let clock = 5_000_000;
+    await page.route('**/invoke/status', (route) => {
+      clock += 150;
+      const body = fake(clock);
+      if (body === null) return route.fulfill({ status: 500, body: '"down"' });
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    });
+    await page.route('**/invoke/plan', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+    await page.route('**/invoke/obs_track', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '2' }));
+  }
+  await page.goto(`http://${address}/`);
+  await page.getByText('Tiempo de señal').waitFor();
+  await page.waitForTimeout(600);
+  if (prepare) await prepare(page);
+  await page.screenshot({ path: `${out}/${name}-${width}x${height}.png`, fullPage: false });
+  await page.screenshot({ path: `${out}/${name}-${width}x${height}-full.png`, fullPage: true });
+  await context.close();
+}
+
+for (const [w, h] of [[780, 660], [1400, 900]]) {
+  await shoot('idle', w, h);
+  await shoot('settings-youtube', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de YouTube' }).click();
+    await page.getByText('Configuración avanzada').click();
+  });
+  await shoot('settings-obs', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Configurar OBS' }).click();
+  });
+  await shoot('live', w, h, async (page) => {
+    for (const name of ['YouTube', 'Instagram', 'Twitch']) await page.getByRole('switch', { name: `Activar ${name}` }).click();
+    await page.waitForTimeout(2500);
+  }, (now) => live(now));
+  await shoot('offline', w, h, async (page) => {
+    await page.getByRole('switch', { name: 'Activar YouTube' }).click();
+    await page.waitForTimeout(400);
+  }, () => null);
+  await shoot('single', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Una sola plataforma' }).click();
+    await page.getByLabel('Plataforma de destino').selectOption({ label: 'Kick' });
+    await page.getByRole('button', { name: 'Comprobar señal · 8 destinos' }).click();
+    await page.waitForTimeout(800);
+  });
+}
+await browser.close();
