@@ -8,7 +8,7 @@ import { join } from 'node:path';
 
 import { AxeBuilder } from '@axe-core/playwright';
 import { type Browser, type BrowserContext, type Locator, type Page, chromium } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 
 function setting(name: string): string {
   const value = process.env[name];
@@ -114,6 +114,24 @@ beforeAll(async () => {
   page.on('pageerror', (error) => consoleErrors.push(String(error)));
 });
 
+// A failed step leaves what the page showed and what the engine reported then.
+beforeEach(({ task, onTestFailed }) => {
+  onTestFailed(async () => {
+    const name = `failed-${task.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`;
+    await shot(name).catch(() => undefined);
+    try {
+      const response = await fetch(new URL('/invoke/status', PAGE), {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
+        body: '{}',
+      });
+      writeFileSync(join(ARTEFACTS, `${name}.status.json`), JSON.stringify(await response.json(), null, 2));
+    } catch {
+      // The engine is gone: nothing to report.
+    }
+  });
+});
+
 afterAll(async () => {
   await context?.close();
   await browser?.close();
@@ -196,7 +214,8 @@ describe('the page against the engine and real peers', () => {
   test('stop ends every output', async () => {
     await page.getByRole('button', { name: /Detener todo$/ }).click();
     await shows(page.getByRole('button', { name: /Transmitir a todas$/ }), LIVE_MS);
-    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('En pausa')), LIVE_MS);
+    // Paused by the stop, or (once OBS's output and so the input ended) only selected.
+    for (const leg of LEGS) await shows(card(leg.name).getByText(/(^|\s)(En pausa|Seleccionado)$/), LIVE_MS);
     await shows(page.getByText(/Salidas detenidas$/));
     expect(await page.getByText(/Reintentando la conexión con/).count()).toBe(0);
     expect(((await peers('/obs')) as { streaming: boolean }).streaming).toBe(false);
