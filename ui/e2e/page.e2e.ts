@@ -169,6 +169,7 @@ describe('the page against the engine and real peers', () => {
     await form.getByRole('button', { name: 'Validar y guardar' }).click();
     await shows(text('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.'));
     await shot('03-settings-refused');
+    await accessible('settings');
 
     for (const leg of LEGS) {
       if (!(await page.getByLabel('Servidor RTMPS').isVisible())) {
