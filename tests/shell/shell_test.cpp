@@ -257,6 +257,7 @@ TEST_F(Shell, TheViewNeverNavigatesAwayFromThePage) {
 // The update notice reads its catalogue from the page: the host must see the page's own
 // origin, answer it through CORS, and get no cookie, credential or referrer.
 TEST_F(Shell, TheUpdateCatalogueIsReadOverHttpsWithCorsForThePageOrigin) {
+  ASSERT_GT(catalogue_->port(), 0) << "the catalogue host (catalogue_host.py) did not start";
   if (!trusted_) GTEST_SKIP() << "trusting a throw-away CA in WebKit needs a mount namespace (CAP_SYS_ADMIN)";
   EXPECT_EQ(report_["origin"], "velvane://app");
   ASSERT_EQ(report_["catalogue"]["status"], 200) << report_["catalogue"].dump();
@@ -280,6 +281,7 @@ TEST_F(Shell, TheUpdateCatalogueIsReadOverHttpsWithCorsForThePageOrigin) {
 }
 
 TEST_F(Shell, ACatalogueWithoutCorsForThePageOrARedirectIsRefused) {
+  ASSERT_GT(catalogue_->port(), 0) << "the catalogue host (catalogue_host.py) did not start";
   if (!trusted_) GTEST_SKIP() << "trusting a throw-away CA in WebKit needs a mount namespace (CAP_SYS_ADMIN)";
   EXPECT_TRUE(report_["withoutCors"].contains("error")) << report_["withoutCors"].dump();
   EXPECT_TRUE(report_["redirected"].contains("error")) << report_["redirected"].dump();
