@@ -54,6 +54,7 @@ export class Controller {
   private listeners = new Set<() => void>();
   private polling: Promise<void> | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
+  private running = 0;
 
   constructor(
     private readonly invoke: Invoke = bridgeInvoke,
@@ -122,8 +123,10 @@ export class Controller {
 
   // --- the wrapper ------------------------------------------------------------------------
 
+  // Buttons that start commands are disabled while busy; the stop button is not, so a
+  // stop can run beside a long sign-in: busy lasts until the last action ends.
   async run(action: () => Promise<void>, failure: (word: unknown) => string = messageFor): Promise<boolean> {
-    if (this.state.busy) return false;
+    this.running += 1;
     this.set({ busy: true, message: '' });
     try {
       await action();
@@ -134,7 +137,8 @@ export class Controller {
       this.log('Error', text);
       return false;
     } finally {
-      this.set({ busy: false });
+      this.running -= 1;
+      this.set({ busy: this.running > 0 });
     }
   }
 

@@ -199,3 +199,20 @@ test('a failed track read shows its sentence in the track box', async () => {
   await new Promise((r) => setTimeout(r, 0));
   expect(ctrl.state.trackMessage).toBe('OBS rechazó la operación. Revisa los ajustes de emisión.');
 });
+
+test('stop runs while a sign-in is still waiting, and busy lasts until both end', async () => {
+  let release!: (v: unknown) => void;
+  const { ctrl, named } = setUp(() => ({ ...idle, armed: true }), {
+    oauth: () => new Promise((r) => (release = r)),
+    plan: () => null,
+  });
+  await ctrl.poll();
+  const signIn = ctrl.signIn(0, '', '');
+  expect(ctrl.state.busy).toBe(true);
+  await ctrl.mainButton();
+  expect(named('plan')).toEqual([{ action: 'stop', modes: [0, 0, 0, 0, 0, 0, 0, 0], single: false }]);
+  expect(ctrl.state.busy).toBe(true);
+  release({ email: 'a@b.c', ready: false });
+  await signIn;
+  expect(ctrl.state.busy).toBe(false);
+});

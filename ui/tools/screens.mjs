@@ -3,6 +3,7 @@
 // live peers (sending, reconnecting, offline). Usage, with velvane running behind its bridge:
 //   VELVANE_BRIDGE=127.0.0.1:<port> VELVANE_BRIDGE_TOKEN=<token> node tools/screens.mjs <out dir>
 import { mkdirSync } from 'node:fs';
+import { AxeBuilder } from '@axe-core/playwright';
 import { chromium } from 'playwright-core';
 
 const address = process.env.VELVANE_BRIDGE;
@@ -26,7 +27,7 @@ const live = (now) => ({
   issue4: 'Destino rechazado',
 });
 
-async function shoot(name, width, height, prepare, fake) {
+async function shoot(name, width, height, prepare, fake, routes = {}) {
   const context = await browser.newContext({
     viewport: { width, height },
     extraHTTPHeaders: { Authorization: `Bearer ${token}` },
@@ -45,16 +46,24 @@ async function shoot(name, width, height, prepare, fake) {
     await page.route('**/invoke/plan', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
     await page.route('**/invoke/obs_track', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '2' }));
   }
+  for (const [cmd, body] of Object.entries(routes)) {
+    await page.route(`**/invoke/${cmd}`, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) }));
+  }
   await page.goto(`http://${address}/`);
   await page.getByText('Tiempo de señal').waitFor();
   await page.waitForTimeout(600);
   if (prepare) await prepare(page);
+  const axe = await new AxeBuilder({ page }).analyze();
+  for (const v of axe.violations) {
+    console.error(`${name} ${width}x${height}: axe ${v.id} (${v.impact}): ${v.nodes.length} × ${v.nodes[0]?.target.join(' ')}: ${v.nodes[0]?.failureSummary?.split('\n')[1] ?? ''}`);
+  }
   await page.screenshot({ path: `${out}/${name}-${width}x${height}.png`, fullPage: false });
   await page.screenshot({ path: `${out}/${name}-${width}x${height}-full.png`, fullPage: true });
   await context.close();
 }
 
-for (const [w, h] of [[780, 660], [1400, 900]]) {
+for (const [w, h] of [[780, 660], [1150, 825], [1400, 900]]) {
   await shoot('idle', w, h);
   await shoot('settings-youtube', w, h, async (page) => {
     await page.getByRole('button', { name: 'Ajustes de YouTube' }).click();
@@ -67,6 +76,24 @@ for (const [w, h] of [[780, 660], [1400, 900]]) {
     for (const name of ['YouTube', 'Instagram', 'Twitch']) await page.getByRole('switch', { name: `Activar ${name}` }).click();
     await page.waitForTimeout(2500);
   }, (now) => live(now));
+  await shoot('settings-error', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de RTMPS propio' }).click();
+    await page.getByLabel('Servidor RTMPS').fill('rtmp://example.invalid/live');
+    await page.getByLabel('Clave de emisión').fill('abc');
+    await page.getByRole('button', { name: 'Validar y guardar' }).click();
+    await page.getByText('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.', { exact: true }).waitFor();
+  });
+  await shoot('youtube-events', w, h, async (page) => {
+    await page.getByRole('region', { name: 'YouTube' }).getByRole('button', { name: 'Conectar' }).click();
+    await page.getByLabel('Evento de YouTube').waitFor();
+    await page.getByRole('switch', { name: 'Activar YouTube' }).click();
+    await page.getByRole('button', { name: '●　Transmitir a todas' }).click();
+  }, null, {
+    oauth: { email: 'canal@example.com', ready: false, events: [
+      { video: 'v1', title: 'Misa del domingo', time: '2027-01-03T10:00:00Z', privacy: 'public' },
+      { video: 'v2', title: 'Ensayo', time: '2027-01-05T18:30:00Z', privacy: 'unlisted' }] },
+    portal: null,
+  });
   await shoot('offline', w, h, async (page) => {
     await page.getByRole('switch', { name: 'Activar YouTube' }).click();
     await page.waitForTimeout(400);

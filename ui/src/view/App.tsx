@@ -15,7 +15,9 @@ import { filterLog, logLine } from '../model/telemetry';
 import type { Level, PageState } from '../model/types';
 import { Destinations } from './Destinations';
 import { Monitor } from './Monitor';
+import { MessageLine } from './MessageLine';
 import { Settings } from './Settings';
+import { Spaced } from './parts';
 
 function useController(ctrl: Controller): PageState {
   const [state, setState] = useState(ctrl.state);
@@ -185,7 +187,9 @@ function Telemetry({ ctrl, s }: { ctrl: Controller; s: PageState }) {
   return (
     <section class="telemetry panel" aria-labelledby="telemetry-title">
       <div class="section-head">
-        <h2 id="telemetry-title" class="num">{`Telemetría\u3000·\u3000${shown.length} eventos`}</h2>
+        <h2 id="telemetry-title" class="num">
+          <Spaced text={`Telemetría\u3000·\u3000${shown.length} eventos`} />
+        </h2>
         <div class="segmented" role="group" aria-label="Nivel de los eventos">
           {LEVELS.map((level) => (
             <button type="button" key={level} aria-pressed={s.filter === level} onClick={() => ctrl.setFilter(level)}>
@@ -197,7 +201,7 @@ function Telemetry({ ctrl, s }: { ctrl: Controller; s: PageState }) {
       <ol class="log" aria-label="Eventos">
         {shown.map((e, k) => (
           <li key={`${s.log.length - k}-${e.time}`} class={`log-${e.level.toLowerCase()}`}>
-            {logLine(e)}
+            <Spaced text={logLine(e)} />
           </li>
         ))}
       </ol>
@@ -220,13 +224,12 @@ export function App({ ctrl }: { ctrl: Controller }) {
           </div>
           <Monitor ctrl={ctrl} s={s} />
         </div>
-        <p class={`message${line ? '' : ' is-empty'}`} role="status" aria-live="polite">
-          {line || '\u00a0'}
-        </p>
+        {/* While a settings panel covers the page, the line is shown inside the panel. */}
+        <MessageLine text={s.panel >= 0 ? '' : line} />
         <Destinations ctrl={ctrl} s={s} />
         <Telemetry ctrl={ctrl} s={s} />
       </main>
-      <Settings ctrl={ctrl} s={s} />
+      <Settings ctrl={ctrl} s={s} message={line} />
     </>
   );
 }

@@ -13,7 +13,7 @@ import {
   trackUsable,
 } from '../model/derive';
 import type { PageState } from '../model/types';
-import { LevelBar } from './parts';
+import { LevelBar, Spaced } from './parts';
 
 function Scope({ history }: { history: number[] }) {
   const points = scopePoints(history)
@@ -67,7 +67,7 @@ export function Monitor({ ctrl, s }: { ctrl: Controller; s: PageState }) {
         disabled={button.disabled}
         onClick={() => void ctrl.mainButton()}
       >
-        {button.text}
+        <Spaced text={button.text} />
       </button>
       <dl class="figures">
         {figures(snap, s.video).map((f) => (

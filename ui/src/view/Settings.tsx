@@ -3,6 +3,7 @@ import type { Controller } from '../controller';
 import { CUSTOM, ENTRIES, FACEBOOK, OBS, YOUTUBE, nameOf } from '../model/table';
 import type { PageState } from '../model/types';
 import { Badge } from './parts';
+import { MessageLine } from './MessageLine';
 
 const value = (e: Event) => (e.target as HTMLInputElement).value;
 
@@ -98,7 +99,7 @@ function Configure({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }
   );
 }
 
-function Content({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
+function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: number; message: string }) {
   const name = nameOf(i);
   return (
     <>
@@ -129,6 +130,7 @@ function Content({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) 
       {i === CUSTOM && <p class="note">Usa un servidor RTMPS de confianza en el puerto 443.</p>}
       {(i === YOUTUBE || i === FACEBOOK) && <SignIn ctrl={ctrl} s={s} i={i} />}
       <Configure ctrl={ctrl} s={s} i={i} />
+      <MessageLine text={message} />
       <div class="dialog-foot">
         <button type="button" class="ghost" onClick={() => ctrl.closePanel()}>
           Cerrar
@@ -138,7 +140,7 @@ function Content({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) 
   );
 }
 
-export function Settings({ ctrl, s }: { ctrl: Controller; s: PageState }) {
+export function Settings({ ctrl, s, message }: { ctrl: Controller; s: PageState; message: string }) {
   const ref = useRef<HTMLDialogElement>(null);
   const open = s.panel >= 0;
   useEffect(() => {
@@ -157,7 +159,7 @@ export function Settings({ ctrl, s }: { ctrl: Controller; s: PageState }) {
         ctrl.closePanel();
       }}
     >
-      {open && <Content key={s.panel} ctrl={ctrl} s={s} i={s.panel} />}
+      {open && <Content key={s.panel} ctrl={ctrl} s={s} i={s.panel} message={message} />}
     </dialog>
   );
 }

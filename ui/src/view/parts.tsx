@@ -1,4 +1,4 @@
-import type { ComponentChildren } from 'preact';
+import { Fragment, type ComponentChildren } from 'preact';
 import { ENTRIES } from '../model/table';
 import type { Meter } from '../model/derive';
 
@@ -42,4 +42,22 @@ export function LevelBar({ meter, label, large = false }: { meter: Meter; label:
 /** A word that says what a warning colour says. */
 export function Warn({ on, children }: { on: boolean; children: ComponentChildren }) {
   return <span class={on ? 'warn' : undefined}>{children}</span>;
+}
+
+/**
+ * A text with its ideographic spaces (U+3000) kept in the text, each drawn as an em-wide
+ * gap: many fonts lack the glyph and would show a box in its place.
+ */
+export function Spaced({ text }: { text: string }) {
+  const parts = text.split('\u3000');
+  return (
+    <>
+      {parts.map((part, k) => (
+        <Fragment key={k}>
+          {k > 0 && <span class="ideo">{'\u3000'}</span>}
+          {part}
+        </Fragment>
+      ))}
+    </>
+  );
 }
