@@ -147,6 +147,10 @@ describe('the page against the engine and real peers', () => {
     await shows(page.getByRole('button', { name: 'Actualizaciones' }));
     await shot('01-idle');
     await accessible('idle');
+    // The smallest window the shell allows: for the eye, nothing asserted on layout here.
+    await page.setViewportSize({ width: 780, height: 660 });
+    await shot('01-idle-minimum-window');
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 
   test('OBS is configured from its settings panel', async () => {
@@ -267,6 +271,11 @@ describe('the page against the engine and real peers', () => {
     await dialog.getByRole('button', { name: 'Comprobar' }).click();
     await dialog.waitFor({ state: 'hidden', timeout: SHORT_MS });
     expect(await page.evaluate(() => localStorage.getItem('orlane.updates.https'))).toBe('');
+
+    // Loaded a second time (another URL, so another module instance), it adds nothing.
+    await page.addScriptTag({ url: '/assets/update.js?again', type: 'module' });
+    expect(await page.getByRole('button', { name: 'Actualizaciones' }).count()).toBe(1);
+    expect(await page.locator('dialog').filter({ hasText: 'URL HTTPS del catálogo' }).count()).toBe(1);
     await page.unroute('https://updates.invalid/**');
   });
 
