@@ -27,8 +27,9 @@ namespace velvane::testing {
 
 class CatalogueHost {
  public:
-  /// `origin`: the page origin the host allows through CORS.
-  CatalogueHost(const std::string& script, const std::string& origin) {
+  /// `origin`: the page origin the host allows through CORS; `key`: the signing key to use
+  /// (empty: a new one).
+  CatalogueHost(const std::string& script, const std::string& origin, const std::string& key = "") {
     char pattern[] = "/tmp/velvane-catalogue-XXXXXX";
     if (!mkdtemp(pattern)) return;
     dir_ = pattern;
@@ -40,7 +41,8 @@ class CatalogueHost {
       dup2(fds[1], 1);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
-      execlp("python3", "python3", script.c_str(), dir_.c_str(), origin.c_str(), static_cast<char*>(nullptr));
+      execlp("python3", "python3", script.c_str(), dir_.c_str(), origin.c_str(), key.empty() ? nullptr : key.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

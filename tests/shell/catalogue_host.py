@@ -2,16 +2,16 @@
 """An update-catalogue host for the window test, on https://localhost:<port> with a
 certificate from a throw-away CA.
 
-  catalogue_host.py DIR ORIGIN
+  catalogue_host.py DIR ORIGIN [KEY]
 
 Writes into DIR: the CA and the host's certificate (scripts/peers/nginx_peer.py), a
-signing key, bundle.pem (the system's trusted CAs plus the throw-away one), key.json (the
+signing key (unless KEY names one), bundle.pem (the system's trusted CAs plus the throw-away one), key.json (the
 verification key as a JSON Web Key) and requests.jsonl (one line per request: path and
 headers). Prints the port once it accepts connections, then serves until killed:
 
-  /catalogo.json   a signed catalogue, allowing ORIGIN through CORS
-  /sin-cors.json   the same document without any CORS header
-  /redirige.json   a redirect to /catalogo.json
+  /catalogo.json, /sonda.json   a signed catalogue, allowing ORIGIN through CORS
+  /sin-cors.json                the same document without any CORS header
+  /redirige.json                a redirect to /destino.json (the same document)
 """
 import http.server
 import json
@@ -27,7 +27,7 @@ TOOL = os.path.join(SOURCE, "scripts", "update-catalogue")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
-def prepare(d):
+def prepare(d, key):
     subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "peers", "nginx_peer.py"),
                     "certs", d, "localhost"], check=True, capture_output=True)
     with open(os.path.join(d, "bundle.pem"), "wb") as out:
@@ -35,8 +35,9 @@ def prepare(d):
             out.write(f.read())
         with open(os.path.join(d, "ca.pem"), "rb") as f:
             out.write(b"\n" + f.read())
-    key = os.path.join(d, "sign.key")
-    subprocess.run([TOOL, "new-key", key], check=True)
+    if not key:
+        key = os.path.join(d, "sign.key")
+        subprocess.run([TOOL, "new-key", key], check=True)
     jwk = subprocess.run([TOOL, "public-key", key], check=True, capture_output=True).stdout
     with open(os.path.join(d, "key.json"), "wb") as f:
         f.write(jwk.strip())
@@ -52,7 +53,7 @@ def prepare(d):
 
 def main():
     d, origin = sys.argv[1], sys.argv[2]
-    document = prepare(d)
+    document = prepare(d, sys.argv[3] if len(sys.argv) > 3 else None)
     log = open(os.path.join(d, "requests.jsonl"), "a")
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,12 +74,12 @@ def main():
             self._record()
             if self.path == "/redirige.json":
                 self.send_response(302)
-                self.send_header("Location", "/catalogo.json")
+                self.send_header("Location", "/destino.json")
                 self.send_header("Access-Control-Allow-Origin", origin)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            if self.path not in ("/catalogo.json", "/sin-cors.json"):
+            if self.path not in ("/catalogo.json", "/sonda.json", "/sin-cors.json", "/destino.json"):
                 self.send_response(404)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -86,7 +87,7 @@ def main():
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Cache-Control", "no-store")
-            if self.path == "/catalogo.json":
+            if self.path != "/sin-cors.json":
                 self.send_header("Access-Control-Allow-Origin", origin)
                 self.send_header("Vary", "Origin")
             self.send_header("Content-Length", str(len(document)))

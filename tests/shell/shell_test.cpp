@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -66,7 +67,7 @@ async function catalogue(path) {
 }
 if (CATALOGUE.port) {
   out.origin = location.origin;
-  out.catalogue = await catalogue('/catalogo.json');
+  out.catalogue = await catalogue('/sonda.json');
   out.withoutCors = await catalogue('/sin-cors.json');
   out.redirected = await catalogue('/redirige.json');
   const doc = out.catalogue.document;
@@ -79,10 +80,26 @@ if (CATALOGUE.port) {
     payload[payload.length - 2] ^= 1;
     out.tamperedVerified = await verify(payload);
   }
-  try {
-    localStorage.setItem('orlane.updates.https', '');
-    out.stored = localStorage.getItem('orlane.updates.https');
-  } catch (e) { out.stored = String(e); }
+  // The notice as shipped (its key built in), with the address the user confirmed stored.
+  const address = `https://localhost:${CATALOGUE.port}/catalogo.json`;
+  localStorage.setItem('orlane.updates.https', address);
+  await import('/update.js');
+  const find = () => [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Actualiz'));
+  const until = async (ok) => {
+    for (let i = 0; i < 150 && !ok(); i += 1) await new Promise((r) => setTimeout(r, 100));
+  };
+  await until(() => find()?.textContent.startsWith('Actualización disponible'));
+  out.noticeButton = find()?.textContent ?? null;
+  out.noticeHighlighted = find()?.dataset.highlighted ?? null;
+  // Then a manual check through its dialog.
+  find()?.click();
+  const dialog = document.querySelector('dialog');
+  out.noticeOffered = dialog?.querySelector('input')?.value ?? null;
+  dialog?.querySelector('button[type="submit"]')?.click();
+  const told = () => dialog?.querySelector('[role="status"]')?.textContent ?? '';
+  await until(() => told() !== '');
+  out.noticeTold = told();
+  out.noticeStored = localStorage.getItem('orlane.updates.https');
 }
 await new Promise((r) => setTimeout(r, 200));
 out.violations = violations;
@@ -91,12 +108,14 @@ location.href = 'http://127.0.0.1:9/';
 setTimeout(() => h.postMessage({ cmd: 'after', args: { href: location.href } }), 500);
 )";
 
-// The probe with its first line (see kProbe).
+// The probe with its first line (see kProbe), and the update notice as shipped.
 std::string g_probe;
+std::string g_notice;
 
 std::optional<PageFile> test_files(std::string_view path) {
   if (path == "index.html") return PageFile{"text/html; charset=utf-8", std::string(kIndex)};
   if (path == "probe.js") return PageFile{"text/javascript; charset=utf-8", g_probe};
+  if (path == "update.js") return PageFile{"text/javascript; charset=utf-8", g_notice};
   return std::nullopt;
 }
 
@@ -113,7 +132,13 @@ class Shell : public ::testing::Test {
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
     // Before GTK starts any thread: the mount namespace is the calling thread's.
     catalogue_ = new testing::CatalogueHost(VELVANE_SOURCE_DIR "/tests/shell/catalogue_host.py",
-                                            std::string(kPageOrigin));
+                                            std::string(kPageOrigin), VELVANE_TEST_NOTICE_DIR "/sign.key");
+    {
+      std::ifstream in(VELVANE_TEST_NOTICE_DIR "/page/assets/update.js");
+      std::ostringstream text;
+      text << in.rdbuf();
+      g_notice = text.str();
+    }
     trusted_ = catalogue_->trust();
     g_probe = "const CATALOGUE = " +
               (trusted_ ? json{{"port", catalogue_->port()}, {"key", json::parse(catalogue_->key())}}
@@ -263,9 +288,8 @@ TEST_F(Shell, TheUpdateCatalogueIsReadOverHttpsWithCorsForThePageOrigin) {
   ASSERT_EQ(report_["catalogue"]["status"], 200) << report_["catalogue"].dump();
   EXPECT_EQ(report_["verified"], true);
   EXPECT_EQ(report_["tamperedVerified"], false);
-  EXPECT_EQ(report_["stored"], "");
 
-  int asked = 0;
+  int redirected = 0;
   std::istringstream lines(catalogue_->requests());
   for (std::string line; std::getline(lines, line);) {
     auto request = json::parse(line);
@@ -275,9 +299,30 @@ TEST_F(Shell, TheUpdateCatalogueIsReadOverHttpsWithCorsForThePageOrigin) {
     EXPECT_FALSE(headers.contains("cookie")) << line;
     EXPECT_FALSE(headers.contains("authorization")) << line;
     EXPECT_FALSE(headers.contains("referer")) << line;
-    asked += request["path"] == "/catalogo.json";
+    redirected += request["path"] == "/destino.json";
   }
-  EXPECT_EQ(asked, 1) << "a redirect was followed";
+  EXPECT_EQ(redirected, 0) << "a redirect was followed";
+}
+
+// The shipped notice script in the window: the automatic check at load and a manual one
+// read the signed catalogue and tell of the newer build.
+TEST_F(Shell, TheUpdateNoticeFindsTheNewerBuildInTheWindow) {
+  ASSERT_GT(catalogue_->port(), 0) << "the catalogue host (catalogue_host.py) did not start";
+  if (!trusted_) GTEST_SKIP() << "trusting a throw-away CA in WebKit needs a mount namespace (CAP_SYS_ADMIN)";
+  auto address = "https://localhost:" + std::to_string(catalogue_->port()) + "/catalogo.json";
+  EXPECT_EQ(report_["noticeButton"], "Actualización disponible · 0.3.0");
+  EXPECT_EQ(report_["noticeHighlighted"], "true");
+  EXPECT_EQ(report_["noticeOffered"], address);
+  // WebKitGTK's user agent names no Windows: the macOS entry.
+  std::string digest;
+  for (int i = 0; i < 32; ++i) digest += "cd";
+  EXPECT_EQ(report_["noticeTold"],
+            "Nueva versión 0.3.0. Descarga desde el portal de Orlane al terminar tu trabajo. SHA-256: " + digest);
+  EXPECT_EQ(report_["noticeStored"], address);
+  int asked = 0;
+  std::istringstream lines(catalogue_->requests());
+  for (std::string line; std::getline(lines, line);) asked += json::parse(line)["path"] == "/catalogo.json";
+  EXPECT_EQ(asked, 2) << "one check at load, one by hand";
 }
 
 TEST_F(Shell, ACatalogueWithoutCorsForThePageOrARedirectIsRefused) {
