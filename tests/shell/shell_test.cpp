@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -130,6 +131,14 @@ class Shell : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
+    // Local storage and caches of this run only: test processes run side by side, and the
+    // page's stored catalogue address must be this run's own.
+    char data[] = "/tmp/velvane-shell-data-XXXXXX";
+    if (mkdtemp(data)) {
+      data_dir_ = data;
+      setenv("XDG_DATA_HOME", (data_dir_ + "/data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (data_dir_ + "/cache").c_str(), 1);
+    }
     // Before GTK starts any thread: the mount namespace is the calling thread's.
     catalogue_ = new testing::CatalogueHost(VELVANE_SOURCE_DIR "/tests/shell/catalogue_host.py",
                                             std::string(kPageOrigin), VELVANE_TEST_NOTICE_DIR "/sign.key");
@@ -205,6 +214,10 @@ class Shell : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    if (!data_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(data_dir_, ignored);
+    }
     delete catalogue_;
     catalogue_ = nullptr;
     delete xvfb_;
@@ -219,6 +232,7 @@ class Shell : public ::testing::Test {
   static inline testing::Xvfb* xvfb_ = nullptr;
   static inline testing::CatalogueHost* catalogue_ = nullptr;
   static inline bool trusted_ = false;
+  static inline std::string data_dir_;
   static inline bool displayed_ = false;
   static inline int set_up_calls_ = 0;
   static inline json report_;
