@@ -76,6 +76,9 @@ for (const [w, h] of [[780, 660], [1150, 825], [1400, 900]]) {
     for (const name of ['YouTube', 'Instagram', 'Twitch']) await page.getByRole('switch', { name: `Activar ${name}` }).click();
     await page.waitForTimeout(2500);
   }, (now) => live(now));
+  await shoot('focus', w, h, async (page) => {
+    for (let k = 0; k < 7; k++) await page.keyboard.press('Tab');
+  });
   await shoot('settings-error', w, h, async (page) => {
     await page.getByRole('button', { name: 'Ajustes de RTMPS propio' }).click();
     await page.getByLabel('Servidor RTMPS').fill('rtmp://example.invalid/live');
