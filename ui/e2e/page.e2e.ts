@@ -1,0 +1,300 @@
+// The page in Chromium against the real engine through its bridge, with real peers (see
+// tests/e2e/browser_test.py, which starts them and runs this file). Elements are found by
+// their visible texts and accessible names, as a user finds them. The steps run in order
+// on one engine: configure, go live, lose the destinations, stop, lose the engine.
+
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { AxeBuilder } from '@axe-core/playwright';
+import { type Browser, type BrowserContext, type Locator, type Page, chromium } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+
+function setting(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run these scenarios through tests/e2e/browser_test.py`);
+  return value;
+}
+
+interface Leg {
+  i: number;
+  name: string;
+  url: string;
+  key: string;
+  app: string;
+}
+
+const PAGE = setting('VELVANE_PAGE');
+const TOKEN = setting('VELVANE_BRIDGE_TOKEN');
+const PEERS = setting('VELVANE_PEERS');
+const OBS_PASSWORD = setting('VELVANE_OBS_PASSWORD');
+const LEGS = JSON.parse(setting('VELVANE_LEGS')) as Leg[];
+const ARTEFACTS = setting('VELVANE_ARTEFACTS');
+const CHROMIUM = process.env.VELVANE_CHROMIUM ?? '/usr/bin/chromium';
+
+// Generous: an ASan build of the engine on a loaded two-core machine.
+const LIVE_MS = 90000;
+const SHORT_MS = 20000;
+
+let browser: Browser;
+let context: BrowserContext;
+let page: Page;
+const consoleErrors: string[] = [];
+
+async function peers(path: string, method = 'GET'): Promise<unknown> {
+  const response = await fetch(PEERS + path, { method });
+  if (!response.ok) throw new Error(`peer control ${path}: ${response.status}`);
+  return response.json();
+}
+
+async function shot(name: string) {
+  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
+}
+
+/// Serious or critical accessibility violations, per state; checked once every scenario
+/// ran, so that one state's findings do not hide the others'.
+const inaccessible: string[] = [];
+
+async function accessible(state: string) {
+  const result = await new AxeBuilder({ page }).analyze();
+  writeFileSync(join(ARTEFACTS, `axe-${state}.json`), JSON.stringify(result.violations, null, 2));
+  for (const v of result.violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    const where = v.nodes.map((n) => n.target.join(' ')).slice(0, 6).join(' | ');
+    inaccessible.push(`${state}: ${v.id} (${v.impact}): ${v.help} at ${where}`);
+  }
+}
+
+async function shows(locator: Locator, timeout = SHORT_MS) {
+  await locator.first().waitFor({ state: 'visible', timeout });
+}
+
+const text = (value: string | RegExp) => page.getByText(value, { exact: true });
+const escaped = (value: string) => value.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/// Text that ends an element's text: a state shown after a dot or a warning mark.
+const ending = (value: string) => new RegExp(`(^|\\s)${escaped(value)}$`);
+
+/// The monitor ("CONTROL DE EMISIÓN") and its heading.
+const monitor = () => page.getByRole('region', { name: 'CONTROL DE EMISIÓN' });
+const heading = (value: string) => monitor().getByText(ending(value));
+
+/// The card of one destination: a region named by its heading, the destination's name.
+function card(name: string): Locator {
+  return page.getByRole('region', { name, exact: true });
+}
+
+/// The open settings panel: the modal dialog that holds the form's button.
+function panel(button: string): Locator {
+  return page.getByRole('dialog').filter({ has: page.getByRole('button', { name: button }) });
+}
+
+beforeAll(async () => {
+  mkdirSync(ARTEFACTS, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-quic',
+      '--no-first-run',
+    ],
+  });
+  context = await browser.newContext({
+    baseURL: PAGE,
+    viewport: { width: 1280, height: 900 },
+    locale: 'es-ES',
+    // The bridge wants its token on every request; the page itself knows nothing of it.
+    extraHTTPHeaders: { Authorization: `Bearer ${TOKEN}` },
+  });
+  page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
+  page.on('pageerror', (error) => consoleErrors.push(String(error)));
+});
+
+// A failed step leaves what the page showed and what the engine reported then.
+beforeEach(({ task, onTestFailed }) => {
+  onTestFailed(async () => {
+    const name = `failed-${task.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 60)}`;
+    await shot(name).catch(() => undefined);
+    try {
+      const response = await fetch(new URL('/invoke/status', PAGE), {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
+        body: '{}',
+      });
+      writeFileSync(join(ARTEFACTS, `${name}.status.json`), JSON.stringify(await response.json(), null, 2));
+    } catch {
+      // The engine is gone: nothing to report.
+    }
+  });
+});
+
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+});
+
+describe('the page against the engine and real peers', () => {
+  test('loads from the engine and shows the idle studio', async () => {
+    await page.goto('/');
+    await shows(text('Velvane'));
+    await shows(heading('Estudio local'));
+    for (const leg of LEGS) await shows(card(leg.name));
+    await shows(page.getByText(/^Sin señal de OBS\. Abre OBS Studio/));
+    await shows(page.getByRole('button', { name: 'Actualizaciones' }));
+    await shot('01-idle');
+    await accessible('idle');
+    // The smallest window the shell allows: for the eye, nothing asserted on layout here.
+    await page.setViewportSize({ width: 780, height: 660 });
+    await shot('01-idle-minimum-window');
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('OBS is configured from its settings panel', async () => {
+    await page.getByRole('button', { name: /OBS · 4455/ }).click();
+    await page.getByLabel('Contraseña de OBS').fill(OBS_PASSWORD);
+    await shot('02-obs-settings');
+    await page.getByRole('button', { name: 'Autoconfigurar OBS' }).click();
+    await shows(text('Configuración guardada'));
+    // The monitor connects with the saved password.
+    await shows(text('Conectado'), LIVE_MS);
+    await shows(page.getByText(/OBS Studio configurado$/));
+  });
+
+  test('a destination is configured from its settings form, and a bad server is refused', async () => {
+    const [first] = LEGS;
+    await card(first!.name).getByRole('button', { name: /^Ajustes/ }).click();
+    const form = panel('Validar y guardar');
+    await form.getByLabel('Servidor RTMPS').fill('rtmp://localhost/live');
+    await form.getByLabel('Clave de emisión').fill(first!.key);
+    await form.getByRole('button', { name: 'Validar y guardar' }).click();
+    await shows(text('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.'));
+    await shot('03-settings-refused');
+    await accessible('settings');
+
+    for (const leg of LEGS) {
+      if (!(await page.getByLabel('Servidor RTMPS').isVisible())) {
+        await card(leg.name).getByRole('button', { name: /^Ajustes/ }).click();
+      }
+      await page.getByLabel('Servidor RTMPS').fill(leg.url);
+      await page.getByLabel('Clave de emisión').fill(leg.key);
+      await page.getByRole('button', { name: 'Validar y guardar' }).click();
+      await shows(text('Configuración guardada'));
+      await shows(card(leg.name).getByText(/Clave guardada · servidor TLS validado/));
+      await shows(page.getByText(new RegExp(`${leg.name} configurado$`)));
+    }
+    await expect(page.getByLabel('Servidor RTMPS').isVisible()).resolves.toBe(false);
+  });
+
+  test('goes live on two destinations and shows "Enviando señal"', async () => {
+    for (const leg of LEGS) {
+      const own = card(leg.name);
+      await own.getByRole('switch').or(own.getByRole('checkbox')).first().click();
+    }
+    await shows(text(`${LEGS.length} de 8 destinos`));
+    await page.getByRole('button', { name: /Transmitir a todas$/ }).click();
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Enviando señal')), LIVE_MS);
+    await shows(page.getByRole('button', { name: /Detener todo$/ }));
+    // The monitor's heading says it too, and the destinations really receive the stream.
+    await shows(heading('Enviando señal'));
+    const streams = (await peers('/streams')) as string[];
+    expect(streams).toEqual(expect.arrayContaining(LEGS.map((l) => l.app)));
+    await shows(page.getByText(ending(`${LEGS[0]!.name} · Enviando señal`)));
+    await shot('04-live');
+    await accessible('live');
+  });
+
+  test('a destination server killed shows "Reconectando" and the notice', async () => {
+    await peers('/kill/destinations', 'POST');
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Reconectando')), LIVE_MS);
+    await shows(heading('Reconectando salidas'));
+    await shows(page.getByText(ending(`Reintentando la conexión con ${LEGS.map((l) => l.name).join(', ')}.`)));
+    await shot('05-reconnecting');
+    await accessible('reconnecting');
+  });
+
+  test('stop ends every output', async () => {
+    await page.getByRole('button', { name: /Detener todo$/ }).click();
+    await shows(page.getByRole('button', { name: /Transmitir a todas$/ }), LIVE_MS);
+    // Paused by the stop, or (once OBS's output and so the input ended) only selected.
+    for (const leg of LEGS) await shows(card(leg.name).getByText(/(^|\s)(En pausa|Seleccionado)$/), LIVE_MS);
+    await shows(page.getByText(/Salidas detenidas$/));
+    expect(await page.getByText(/Reintentando la conexión con/).count()).toBe(0);
+    expect(((await peers('/obs')) as { streaming: boolean }).streaming).toBe(false);
+    await shot('06-stopped');
+  });
+
+  test('the update notice: its dialog, an unverifiable catalogue, switching the notices off', async () => {
+    const requests: { url: string; headers: Record<string, string> }[] = [];
+    await page.route('https://updates.invalid/**', async (route) => {
+      requests.push({ url: route.request().url(), headers: route.request().headers() });
+      await route.fulfill({
+        status: 200,
+        headers: { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' },
+        body: JSON.stringify({ payload: btoa('{}'), signature: btoa('x'.repeat(64)) }),
+      });
+    });
+    const button = page.getByRole('button', { name: 'Actualizaciones' });
+    await button.click();
+    const dialog = page.getByRole('dialog', { name: 'Actualizaciones' });
+    await shows(dialog);
+    const field = dialog.getByLabel(
+      'URL HTTPS del catálogo firmado de Orlane. Deja el campo vacío para desactivar los avisos.',
+    );
+    expect(await field.getAttribute('placeholder')).toBe('https://…');
+
+    // http is refused before any request.
+    await field.fill('http://updates.invalid/catalogo.json');
+    await dialog.getByRole('button', { name: 'Comprobar' }).click();
+    const failed = 'No se pudo verificar el catálogo. Comprueba la dirección, la firma y la conexión.';
+    await shows(dialog.getByText(failed, { exact: true }));
+    expect(requests).toEqual([]);
+
+    // A catalogue that does not verify (this build has no key, and the signature is junk).
+    await field.fill('https://updates.invalid/catalogo.json');
+    await dialog.getByRole('button', { name: 'Comprobar' }).click();
+    await shows(dialog.getByText(failed, { exact: true }));
+    await shot('07-update-dialog');
+    await accessible('update-dialog');
+
+    // Escape closes the dialog; the button is unchanged.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden', timeout: SHORT_MS });
+    await shows(button);
+
+    // An empty answer switches the notices off.
+    await button.click();
+    await dialog.getByLabel(/^URL HTTPS del catálogo/).fill('');
+    await dialog.getByRole('button', { name: 'Comprobar' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: SHORT_MS });
+    expect(await page.evaluate(() => localStorage.getItem('orlane.updates.https'))).toBe('');
+
+    // Loaded a second time (another URL, so another module instance), it adds nothing.
+    await page.addScriptTag({ url: '/assets/update.js?again', type: 'module' });
+    expect(await page.getByRole('button', { name: 'Actualizaciones' }).count()).toBe(1);
+    expect(await page.locator('dialog').filter({ hasText: 'URL HTTPS del catálogo' }).count()).toBe(1);
+    await page.unroute('https://updates.invalid/**');
+  });
+
+  test('the engine killed shows "Panel sin conexión"', async () => {
+    await peers('/kill/engine', 'POST');
+    await shows(heading('Panel sin conexión'), SHORT_MS);
+    await shows(page.getByText(ending('No se reciben datos del motor. Comprueba el estado antes de cerrar la app.')));
+    await shows(text('Sin respuesta'));
+    await shot('08-offline');
+    await accessible('offline');
+  });
+
+  test('no serious or critical accessibility violations in any state', () => {
+    expect(inaccessible).toEqual([]);
+  });
+
+  test('the page logged no script errors', () => {
+    // Failed polls after the engine was killed are expected network errors, not script faults.
+    const faults = consoleErrors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|fetch/i.test(e));
+    expect(faults).toEqual([]);
+  });
+});
