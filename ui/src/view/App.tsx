@@ -198,7 +198,7 @@ function Telemetry({ ctrl, s }: { ctrl: Controller; s: PageState }) {
           ))}
         </div>
       </div>
-      <ol class="log" aria-label="Eventos">
+      <ol class="log" aria-label="Eventos" tabIndex={0}>
         {shown.map((e, k) => (
           <li key={`${s.log.length - k}-${e.time}`} class={`log-${e.level.toLowerCase()}`}>
             <Spaced text={logLine(e)} />
