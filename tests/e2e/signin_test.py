@@ -54,7 +54,7 @@ BROWSER = r'''#!PYTHON
 asking Velvane's listener for an icon and sending it a forged redirect first."""
 import os, sys, urllib.parse, urllib.request, http.client
 url = sys.argv[1]
-log = os.environ["VELVANE_E2E_BROWSER_LOG"]
+log = os.environ["SIGNIN_BROWSER_LOG"]
 def note(line):
     with open(log, "a") as f:
         f.write(line + "\n")
@@ -293,7 +293,7 @@ class WholeSignIn(unittest.TestCase):
         env = dict(cls.keyring.env, SSL_CERT_FILE=bundle,
                    SSL_CERT_DIR=os.path.join(cls.dir, "no-such-dir"),
                    PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
-                   VELVANE_E2E_BROWSER_LOG=cls.browser_log)
+                   SIGNIN_BROWSER_LOG=cls.browser_log)
         saved, harness.VELVANE = harness.VELVANE, wrapper
         try:
             cls.app = harness.Velvane(extra_env=env)
