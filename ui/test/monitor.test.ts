@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   SCOPE_SAMPLES,
+  card,
   cardMeter,
   figures,
   heading,
@@ -227,4 +228,19 @@ test('audio track caption', () => {
   expect(trackCaption({ obs: true, live: true }, 'x')).toBe('La pista de origen se elige antes de emitir.');
   expect(trackCaption({ obs: true }, '')).toBe('La misma pista alimenta todos los destinos.');
   expect(trackCaption({ obs: true }, 'Pista 2 guardada en OBS')).toBe('Pista 2 guardada en OBS');
+});
+
+test('a card says why its selected leg is not live, and nothing otherwise', () => {
+  const snap: Snapshot = {
+    ...sending,
+    ports: { 0: { state: 'En directo', at: 49_900, rate: 5900 }, 4: { state: 'Reconectando', at: 49_900 } },
+    issue0: 'Comprueba servidor y clave',
+    issue4: 'Comprueba servidor y clave',
+    issue5: 'Sin video de OBS',
+  };
+  const video: Video[] = [1, 0, 0, 0, 1, 0, 0, 0];
+  expect(card(snap, 4, video, undefined).issue).toBe('Comprueba servidor y clave');
+  expect(card(snap, 0, video, undefined).issue).toBe(''); // live again: the old label is history
+  expect(card(snap, 5, video, undefined).issue).toBe(''); // switched off
+  expect(card({ ...snap, issue4: 7 } as Snapshot, 4, video, undefined).issue).toBe('');
 });

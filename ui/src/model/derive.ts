@@ -308,6 +308,8 @@ export interface Card {
   lost: string;
   account: string;
   warning: boolean;
+  /** Why a selected leg is not live (the engine's issue label), else "". */
+  issue: string;
 }
 
 export function card(s: Snapshot, i: number, video: readonly Video[], account: Account | undefined): Card {
@@ -323,6 +325,7 @@ export function card(s: Snapshot, i: number, video: readonly Video[], account: A
     rate: live ? `${num(port?.rate) ?? 0} kbps` : '— kbps',
     lost: live ? `${num(port?.lost) ?? 0} perdidos` : '— perdidos',
     account: parts.join(' · '),
+    issue: !live && isSelected(video, i) && typeof s[`issue${i}`] === 'string' ? (s[`issue${i}`] as string) : '',
     warning: ['Reconectando', 'Destino rechazado', 'Sin video de OBS', 'Sin datos'].includes(state),
   };
 }

@@ -41,6 +41,8 @@ function Card({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
         {view.state}
       </p>
       <p class="card-link">{view.link}</p>
+      {/* Always present, so a card does not grow when a leg fails. */}
+      <p class="card-issue">{view.issue}</p>
       <div class="card-selects">
         <label>
           <span>Video</span>
