@@ -3,9 +3,8 @@
 #include "os/child_env.hpp"
 
 #if defined(_WIN32)
-// Windows back-end: ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL),
-// failure when it returns a value of 32 or less.
-#error "open_url has no Windows back-end yet"
+// Windows builds compile browser_windows.cpp instead of this POSIX back-end.
+#error "browser.cpp is the POSIX back-end; Windows uses browser_windows.cpp"
 #else
 #include <fcntl.h>
 #include <signal.h>

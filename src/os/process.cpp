@@ -3,7 +3,7 @@
 #include "os/child_env.hpp"
 
 #if defined(_WIN32)
-#error "ChildProcess has no Windows back-end yet"
+#error "process.cpp is the POSIX back-end; Windows uses process_windows.cpp"
 #endif
 
 #include <fcntl.h>
