@@ -3,6 +3,7 @@
 /// their JSON answers.
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -68,5 +69,12 @@ struct HttpRequest {
 /// "paging"."next"), or when `value[name]` is missing, not an array, empty, or holds two
 /// or more elements. Only the first page is ever looked at.
 [[nodiscard]] Result<nlohmann::json> unique(const nlohmann::json& value, std::string_view name);
+
+/// value.a.b… when every step is an object holding the next name, else JSON null.
+[[nodiscard]] const nlohmann::json& member_at(const nlohmann::json& value,
+                                              std::initializer_list<std::string_view> path);
+
+/// A GET of `url` on `client` carrying `token` as its bearer credential.
+[[nodiscard]] HttpRequest bearer_get(const HttpClient& client, std::string url, std::string_view token);
 
 }  // namespace velvane::platforms

@@ -13,25 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-// value.a.b… when every step is an object holding the next name, else null.
-const json& at(const json& value, std::initializer_list<std::string_view> path) {
-  static const json kNull;
-  const json* here = &value;
-  for (auto name : path) {
-    if (!here->is_object()) return kNull;
-    auto it = here->find(name);
-    if (it == here->end()) return kNull;
-    here = &*it;
-  }
-  return *here;
-}
 
-HttpRequest get(const HttpClient& client, std::string url, const std::string& token) {
-  HttpRequest request{client};
-  request.url = std::move(url);
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  return request;
-}
 
 }  // namespace
 
@@ -45,19 +27,19 @@ Task<Result<json>> yt_events(const Net& net, std::string token) {
                         {"broadcastType", "all"},
                         {"broadcastStatus", status},
                         {"maxResults", "50"}});
-    auto answer = co_await api(get(*client, std::move(url), token));
+    auto answer = co_await api(bearer_get(*client, std::move(url), token));
     if (!answer) co_return fail(answer.error());
-    const auto& items = at(*answer, {"items"});
+    const auto& items = member_at(*answer, {"items"});
     if (!items.is_array()) co_return fail(Code::api);
     for (const auto& item : items) {
-      const auto& bound = at(item, {"contentDetails", "boundStreamId"});
+      const auto& bound = member_at(item, {"contentDetails", "boundStreamId"});
       if (!bound.is_string() || bound.get_ref<const std::string&>().empty()) continue;
       events.push_back(json{{"id", bound},
-                            {"title", at(item, {"snippet", "title"})},
-                            {"time", at(item, {"snippet", "scheduledStartTime"})},
+                            {"title", member_at(item, {"snippet", "title"})},
+                            {"time", member_at(item, {"snippet", "scheduledStartTime"})},
                             {"state", status},
-                            {"privacy", at(item, {"status", "privacyStatus"})},
-                            {"video", at(item, {"id"})}});
+                            {"privacy", member_at(item, {"status", "privacyStatus"})},
+                            {"video", member_at(item, {"id"})}});
     }
   }
   co_return events;
@@ -70,28 +52,28 @@ Task<Result<json>> youtube_after_signin(vault::Vault& vault, const Net& net, Htt
   if (!events->empty()) {
     co_return json{{"email", std::move(email)}, {"events", std::move(*events)}, {"ready", false}};
   }
-  auto answer = co_await api(get(
+  auto answer = co_await api(bearer_get(
       client, net.endpoints.youtube + "/youtube/v3/liveStreams?part=snippet,status,cdn&mine=true&maxResults=50",
       token));
   // The user has to choose or type the stream whenever we cannot read one.
   if (!answer) co_return fail(Code::choose);
   auto stream = unique(*answer, "items");
   if (!stream) co_return fail(stream.error());
-  const auto& info = at(*stream, {"cdn", "ingestionInfo"});
+  const auto& info = member_at(*stream, {"cdn", "ingestionInfo"});
   auto server = field(info, "rtmpsIngestionAddress");
   auto key = field(info, "streamName");
   if (!server || !key) co_return fail(Code::choose);
   auto saved = co_await save(vault, net, 0, std::move(*server), std::move(*key));
   if (!saved) co_return fail(saved.error());
   co_return json{{"email", std::move(email)},
-                 {"title", at(*stream, {"snippet", "title"})},
-                 {"status", at(*stream, {"status", "streamStatus"})},
+                 {"title", member_at(*stream, {"snippet", "title"})},
+                 {"status", member_at(*stream, {"status", "streamStatus"})},
                  {"ready", true}};
 }
 
 Task<Result<json>> facebook_after_signin(vault::Vault& vault, const Net& net, HttpClient client,
                                          std::string token) {
-  auto pages = co_await api(get(client, net.endpoints.graph + "/v23.0/me/accounts?fields=id,access_token", token));
+  auto pages = co_await api(bearer_get(client, net.endpoints.graph + "/v23.0/me/accounts?fields=id,access_token", token));
   if (!pages) co_return fail(pages.error());
   auto page = unique(*pages, "data");
   if (!page) co_return fail(page.error());
@@ -101,7 +83,7 @@ Task<Result<json>> facebook_after_signin(vault::Vault& vault, const Net& net, Ht
   if (!page_token) co_return fail(page_token.error());
 
   // The page id comes from the platform's answer: encoded so it stays one path segment.
-  auto videos = co_await api(get(client,
+  auto videos = co_await api(bearer_get(client,
                                  net.endpoints.graph + "/v23.0/" + segment_encode(*id) +
                                      "/live_videos?fields=title,status,secure_stream_url",
                                  *page_token));
@@ -114,7 +96,7 @@ Task<Result<json>> facebook_after_signin(vault::Vault& vault, const Net& net, Ht
   if (slash == std::string::npos) co_return fail(Code::url);
   auto saved = co_await save(vault, net, 1, stream_url->substr(0, slash), stream_url->substr(slash + 1));
   if (!saved) co_return fail(saved.error());
-  co_return json{{"title", at(*video, {"title"})}, {"status", at(*video, {"status"})}, {"ready", true}};
+  co_return json{{"title", member_at(*video, {"title"})}, {"status", member_at(*video, {"status"})}, {"ready", true}};
 }
 
 Task<Result<YtChoice>> yt_choose(const Net& net, std::string token, std::string video) {
@@ -122,7 +104,7 @@ Task<Result<YtChoice>> yt_choose(const Net& net, std::string token, std::string 
   if (!events) co_return fail(events.error());
   const json* chosen = nullptr;
   for (const auto& event : *events) {
-    const auto& v = at(event, {"video"});
+    const auto& v = member_at(event, {"video"});
     if (v.is_string() && v.get_ref<const std::string&>() == video) {
       chosen = &event;
       break;
@@ -138,11 +120,11 @@ Task<Result<YtChoice>> yt_choose(const Net& net, std::string token, std::string 
   const std::vector<std::pair<std::string_view, std::string_view>> query{{"part", "status,cdn"},
                                                                           {"id", *stream_id}};
   auto url = net.endpoints.youtube + "/youtube/v3/liveStreams?" + form_of(query);
-  auto answer = co_await api(get(*client, std::move(url), token));
+  auto answer = co_await api(bearer_get(*client, std::move(url), token));
   if (!answer) co_return fail(answer.error());
   auto stream = unique(*answer, "items");
   if (!stream) co_return fail(stream.error());
-  const auto& info = at(*stream, {"cdn", "ingestionInfo"});
+  const auto& info = member_at(*stream, {"cdn", "ingestionInfo"});
   auto server = field(info, "rtmpsIngestionAddress");
   if (!server) co_return fail(server.error());
   auto key = field(info, "streamName");

@@ -81,12 +81,6 @@ Task<Result<std::string>> wait_for_code(tcp::acceptor& acceptor, const Net& net,
   }
 }
 
-HttpRequest bearer(const HttpClient& client, std::string url, const std::string& token) {
-  HttpRequest request{client};
-  request.url = std::move(url);
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  return request;
-}
 
 }  // namespace
 
@@ -224,7 +218,7 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
 
   // 12. Google: the secret that worked is kept for the next sign-in, then the account.
   if (auto saved = ctx.vault.save("google-desktop", secret.text); !saved) co_return fail(saved.error());
-  auto who = co_await api(bearer(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text));
+  auto who = co_await api(bearer_get(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text));
   if (!who) co_return fail(who.error());
   auto verified = who->is_object() ? who->find("email_verified") : who->end();
   if (!who->is_object() || verified == who->end() || *verified != json(true)) co_return fail(Code::auth);

@@ -32,4 +32,22 @@ Result<nlohmann::json> unique(const nlohmann::json& value, std::string_view name
   return (*list)[0];
 }
 
+const nlohmann::json& member_at(const nlohmann::json& value,
+                               std::initializer_list<std::string_view> path) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* here = &value;
+  for (auto name : path) {
+    here = member(*here, name);
+    if (!here) return kNull;
+  }
+  return *here;
+}
+
+HttpRequest bearer_get(const HttpClient& client, std::string url, std::string_view token) {
+  HttpRequest request{client};
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  return request;
+}
+
 }  // namespace velvane::platforms

@@ -31,17 +31,6 @@ constexpr std::string_view kReceiving = "YouTube recibe datos";
 constexpr std::string_view kNoData = "YouTube sin datos";
 constexpr std::string_view kNoEvent = " · Sin evento asociado en la lista. Comprueba la clave.";
 
-const json& at(const json& value, std::initializer_list<std::string_view> path) {
-  static const json kNull;
-  const json* here = &value;
-  for (auto name : path) {
-    if (!here->is_object()) return kNull;
-    auto it = here->find(name);
-    if (it == here->end()) return kNull;
-    here = &*it;
-  }
-  return *here;
-}
 
 // TLS, then the RTMP handshake under its own limit; the connection is dropped after.
 Task<Result<void>> rtmps_check(const ProbeContext& ctx, const std::string& url) {
@@ -58,16 +47,14 @@ Task<std::string> youtube(const ProbeContext& ctx, const std::string& key) {
   if (!token) co_return std::string(kNoGoogle);
   auto client = google_http();
   if (!client) co_return std::string(kNetwork);
-  HttpRequest request{*client};
-  request.url = ctx.net.endpoints.youtube + "/youtube/v3/liveStreams?part=status,cdn&mine=true&maxResults=50";
-  request.headers.emplace_back("Authorization", "Bearer " + *token);
-  auto answer = co_await api(std::move(request));
+  auto answer = co_await api(bearer_get(
+      *client, ctx.net.endpoints.youtube + "/youtube/v3/liveStreams?part=status,cdn&mine=true&maxResults=50", *token));
   if (!answer) co_return std::string(kReconnect);
 
   const json* found = nullptr;
-  if (const auto& items = at(*answer, {"items"}); items.is_array()) {
+  if (const auto& items = member_at(*answer, {"items"}); items.is_array()) {
     for (const auto& stream : items) {
-      const auto& name = at(stream, {"cdn", "ingestionInfo", "streamName"});
+      const auto& name = member_at(stream, {"cdn", "ingestionInfo", "streamName"});
       // The key as stored, byte for byte: a trimmed copy could match another stream.
       if (name.is_string() && name.get_ref<const std::string&>() == key) {
         found = &stream;
@@ -76,19 +63,19 @@ Task<std::string> youtube(const ProbeContext& ctx, const std::string& key) {
     }
   }
   if (!found) co_return std::string(kKeyNotFound);
-  const bool active = at(*found, {"status", "streamStatus"}) == json("active");
+  const bool active = member_at(*found, {"status", "streamStatus"}) == json("active");
   std::string text(active ? kReceiving : kNoData);
 
   auto events = co_await yt_events(ctx.net, std::move(*token));
   if (!events) co_return text;
-  const auto& stream_id = at(*found, {"id"});
+  const auto& stream_id = member_at(*found, {"id"});
   std::string labels;
   for (const auto& event : *events) {
-    if (at(event, {"id"}) != stream_id) continue;
-    const auto& title = at(event, {"title"});
+    if (member_at(event, {"id"}) != stream_id) continue;
+    const auto& title = member_at(event, {"title"});
     if (!labels.empty()) labels += ", ";
     labels += title.is_string() ? title.get<std::string>() : std::string("Evento");
-    labels += at(event, {"state"}) == json("active") ? " (en vivo)" : " (programado)";
+    labels += member_at(event, {"state"}) == json("active") ? " (en vivo)" : " (programado)";
   }
   if (labels.empty()) co_return text + std::string(kNoEvent);
   co_return text + " · " + labels;
