@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "main/core.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 #include "main/supervisor.hpp"
 #include "os/memory_store.hpp"
 #include "platforms/catalogue.hpp"

@@ -9,8 +9,8 @@
 #include "common/async/asio.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/watch.hpp"
-#include "main/modes.hpp"
-#include "main/status.hpp"
+#include "relay_engine/modes.hpp"
+#include "status/status.hpp"
 #include <filesystem>
 
 #include "obs_client/operations.hpp"

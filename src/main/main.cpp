@@ -13,7 +13,7 @@
 #include "main/bridge.hpp"
 #include "main/commands.hpp"
 #include "main/core.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "main/supervisor.hpp"
 #include "os/child_env.hpp"
 #include "os/credential_store.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <vector>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 
 namespace velvane {
 

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/monitor.hpp"
 #include "os/random.hpp"
 #include "relay_engine/ingest.hpp"

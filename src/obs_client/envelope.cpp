@@ -5,7 +5,7 @@
 #include <array>
 #include <span>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "os/random.hpp"
 #include "vault/base64.hpp"
 

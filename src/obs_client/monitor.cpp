@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 
 namespace velvane::obs_client {

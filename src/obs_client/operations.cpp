@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 
 namespace velvane::obs_client {

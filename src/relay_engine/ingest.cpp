@@ -15,8 +15,8 @@
 #include "common/async/notifier.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/modes.hpp"
+#include "status/keys.hpp"
+#include "relay_engine/modes.hpp"
 #include "relay_engine/rtmp_io.hpp"
 #include "rtmp/server_session.hpp"
 

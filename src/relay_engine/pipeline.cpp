@@ -11,6 +11,7 @@
 #include "os/exe_dir.hpp"
 #include "os/process.hpp"
 #include "relay_engine/flv.hpp"
+#include "relay_engine/modes.hpp"
 
 namespace velvane::relay {
 
@@ -129,33 +130,32 @@ Result<std::filesystem::path> default_ffmpeg() {
 }
 
 Result<std::vector<std::string>> ffmpeg_arguments(std::uint8_t mode) {
-  if (mode < 1 || mode > 10) return fail(Code::input);
-  const unsigned audio = (mode - 1) / 2;
-  const bool vertical = (mode - 1) % 2 == 1;
+  const auto form = decode_mode(mode);
+  if (!form) return fail(Code::input);
   std::vector<std::string> args{"-nostdin", "-progress", "pipe:2", "-loglevel", "error",
                                 "-analyzeduration", "500000", "-f", "flv", "-i", "pipe:0",
                                 "-map", "0:v:0", "-map", "0:a:0?"};
   auto add = [&](std::initializer_list<const char*> items) {
     for (const char* item : items) args.emplace_back(item);
   };
-  switch (audio) {
-    case 0:
+  switch (form->audio) {
+    case AudioChoice::unchanged:
       add({"-c:a", "copy"});
       break;
-    case 1:
+    case AudioChoice::mono_mix:
       add({"-af", "aformat=channel_layouts=mono", "-c:a", "aac", "-b:a", "128k"});
       break;
-    case 2:
+    case AudioChoice::left:
       add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c0", "-c:a", "aac", "-b:a", "128k"});
       break;
-    case 3:
+    case AudioChoice::right:
       add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c1", "-c:a", "aac", "-b:a", "128k"});
       break;
-    default:
+    case AudioChoice::none:
       add({"-an"});
       break;
   }
-  if (vertical) {
+  if (form->vertical) {
     add({"-vf", "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1",
          "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "4500k", "-g",
          "60"});

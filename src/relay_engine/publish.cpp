@@ -12,12 +12,13 @@
 #include "common/async/notifier.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 #include "platforms/catalogue.hpp"
 #include "platforms/tls.hpp"
 #include "platforms/url.hpp"
 #include "relay_engine/meter.hpp"
+#include "relay_engine/modes.hpp"
 #include "relay_engine/pipeline.hpp"
 #include "relay_engine/rtmp_io.hpp"
 #include "rtmp/client_session.hpp"
@@ -72,12 +73,6 @@ struct Leg {
   std::optional<MeterReceiver> meter_output;
   std::shared_ptr<LevelPair> level = std::make_shared<LevelPair>();
 };
-
-// Legs whose audio is one channel (mono mix, left only, right only).
-bool one_channel(std::uint8_t mode) {
-  const unsigned audio = (mode - 1u) / 2u;
-  return audio >= 1 && audio <= 3;
-}
 
 // What `drive` reacts to, in the order it happened. Every source feeds this one queue and
 // `drive` takes from it alone: a receive that loses a select (`||`) can complete anyway
@@ -147,7 +142,7 @@ Task<Result<void>> meter(Leg& leg) {
     auto input = std::move(*leg.meter_output);
     leg.meter_output.reset();
     const auto began = Clock::now();
-    (void)co_await decode_audio(std::move(input), leg.level, leg.ctx.ffmpeg, one_channel(leg.mode));
+    (void)co_await decode_audio(std::move(input), leg.level, leg.ctx.ffmpeg, decode_mode(leg.mode).value_or(DecodedMode{}).one_channel());
     leg.meter_running = false;
     leg.meter_input.reset();
     if (Clock::now() - began >= limits.meter_steady) pause = limits.meter_retry;
@@ -159,7 +154,7 @@ Task<Result<void>> meter(Leg& leg) {
 rtmp::amf0::Value metadata(std::uint8_t mode) {
   rtmp::amf0::EcmaArray props;
   props.properties.push_back({"videocodecid", 7});
-  if (mode < 9) props.properties.push_back({"audiocodecid", 10});  // 9 and 10 carry no audio
+  if (decode_mode(mode).value_or(DecodedMode{}).has_audio()) props.properties.push_back({"audiocodecid", 10});
   props.properties.push_back({"encoder", "Velvane"});
   return props;
 }

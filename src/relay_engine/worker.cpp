@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 
 namespace velvane::relay {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/model.hpp"
 #include "obs_client/support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/model.hpp"
 #include "obs_client/support.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "relay_engine/support/child.hpp"
 
 namespace velvane::relay {

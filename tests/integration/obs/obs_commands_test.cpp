@@ -6,7 +6,7 @@
 #include <future>
 
 #include "main/commands.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/model.hpp"
 #include "os/memory_store.hpp"
 

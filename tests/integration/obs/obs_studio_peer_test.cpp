@@ -8,7 +8,7 @@
 
 #include "common/async/timeout.hpp"
 #include "integration/obs/obs_studio.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 #include "obs_client/monitor.hpp"
 #include "obs_client/operations.hpp"

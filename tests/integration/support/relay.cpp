@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "integration/support/peers.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "main/supervisor.hpp"
 #include "platforms/catalogue.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/status.hpp"
+#include "status/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 
 namespace velvane {
 namespace {

@@ -1,10 +1,10 @@
-#include "main/status.hpp"
+#include "status/status.hpp"
 
 #include <string>
 
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 
 namespace velvane {
 
