@@ -109,8 +109,7 @@ int main() {
 
   auto set_up = [&core] {
     asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr) {
-      auto fault = core.STATE.status().value(std::string(keys::fault), nlohmann::json());
-      if (fault.is_string() && fault.get<std::string>() == word(Code::vault)) {
+      if (core.STATE.fault() == word(Code::vault)) {
         std::fprintf(stderr, "%s\n", kKeyringHelp);
         std::fflush(stderr);
       }

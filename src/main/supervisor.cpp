@@ -48,7 +48,7 @@ relay::StartWorker destination_workers(Core& core) {
 Task<void> supervise(Core& core) {
   auto key = ensure_local_key(core.vault);
   if (!key) {
-    core.STATE.set(keys::fault, std::string(word(Code::vault)));
+    core.STATE.set_fault(word(Code::vault));
     co_return;
   }
   // The OBS monitor runs for the life of the process, beside the ingest and whatever

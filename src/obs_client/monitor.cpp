@@ -69,22 +69,22 @@ Task<void> monitor(Context context) {
           if (!sample) break;
           const auto& stats = sample->stats;
           const auto& stream = sample->stream;
-          context.state.set(keys::obs, true);
-          context.state.set(keys::cpu, member_or_null(stats, "cpuUsage"));
-          context.state.set(keys::reconnecting, member_or_null(stream, "outputReconnecting"));
-          context.state.set(keys::total, member_or_null(stream, "outputTotalFrames"));
-          context.state.set(keys::fps, member_or_null(stats, "activeFps"));
-          context.state.set(keys::live, member_or_null(stream, "outputActive"));
-          context.state.set(keys::lost, member_or_null(stream, "outputSkippedFrames"));
+          context.state.show(keys::obs, true);
+          context.state.show(keys::cpu, member_or_null(stats, "cpuUsage"));
+          context.state.show(keys::reconnecting, member_or_null(stream, "outputReconnecting"));
+          context.state.show(keys::total, member_or_null(stream, "outputTotalFrames"));
+          context.state.show(keys::fps, member_or_null(stats, "activeFps"));
+          context.state.show(keys::live, member_or_null(stream, "outputActive"));
+          context.state.show(keys::lost, member_or_null(stream, "outputSkippedFrames"));
           if (auto rate = meter.sample(output_bytes(stream), std::chrono::steady_clock::now())) {
-            context.state.set(keys::rate, *rate);
+            context.state.show(keys::rate, *rate);
           }
           co_await async::sleep_for(limits.monitor_interval);
         }
       }
       // The session (if any) is dropped here, before the wait.
     }
-    context.state.set(keys::obs, false);
+    context.state.show(keys::obs, false);
     co_await async::sleep_for(limits.monitor_retry);
   }
 }

@@ -190,7 +190,7 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
         // A refused stream key: reported like any bad server or key.
         co_return fail(Code::rtmp);
       } else if (std::holds_alternative<rtmp::PublishAccepted>(*result) && !live) {
-        state.set(keys::issue(leg.slot), nullptr);
+        state.report_issue(leg.slot, std::nullopt);
         live = true;
         if (!leg.session.publish_metadata(metadata(leg.mode))) co_return fail(Code::rtmp);
         leg.live.emplace(start_live(bus, *headers));
@@ -221,15 +221,7 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
 
     if (std::holds_alternative<Tick>(*event)) {
       auto level = leg.level->load();
-      state.with_lock([&](nlohmann::json& map) {
-        auto& ports = map[std::string(keys::ports)];
-        auto entry = ports.find(std::to_string(leg.slot));
-        if (entry == ports.end() || !entry->is_object()) return;
-        if (entry->value(keys::port::state, std::string()) != labels::live) return;
-        (*entry)[std::string(keys::port::db)] = level.db;
-        (*entry)[std::string(keys::port::level_at)] = level.at_ms;
-        (*entry)[std::string(keys::port::audio_at)] = audio_at;
-      });
+      state.report_level(leg.slot, PortLevel{level.db, level.at_ms, audio_at});
       continue;
     }
 

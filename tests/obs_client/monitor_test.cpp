@@ -137,7 +137,7 @@ TEST(Monitor, GoesFalseWhenOBSStopsAnsweringAndReconnects) {
 
 TEST(Monitor, RetriesWhileNothingListensOrNoPasswordIsStored) {
   testing::Stores s;
-  s.state.set(keys::obs, true);
+  s.state.show(keys::obs, true);
   testing::ObsModel model;
   FakeObs obs("pw", model.answerer());
   Running running({s.state, s.vault, obs.endpoint(), fast()});

@@ -103,7 +103,7 @@ class ObsStudioWith : public ::testing::Test {
     if (!obs_->ready() && !obs_->start()) FAIL() << "OBS: " << obs_->problem() << " (log " << obs_->log() << ")";
     ASSERT_TRUE(s.vault.save("obs", obs_->password()));
     ASSERT_TRUE(s.vault.save("local", kLocalKey));
-    s.state.set(keys::rtmp, true);
+    s.state.listening();
   }
   Context context() { return {s.state, s.vault, obs_->endpoint()}; }
   json stream_status() {
