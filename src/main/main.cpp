@@ -108,7 +108,8 @@ int main() {
   }
 
   auto set_up = [&core] {
-    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr) {
+    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr e) {
+      record_fault(core.STATE)(e);
       if (core.STATE.fault() == word(Code::vault)) {
         std::fprintf(stderr, "%s\n", kKeyringHelp);
         std::fflush(stderr);

@@ -13,6 +13,7 @@
 
 #include "common/async/mutex.hpp"
 #include "common/async/notifier.hpp"
+#include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
 #include "status/keys.hpp"
@@ -172,8 +173,7 @@ Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker,
   }
   (void)co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::duration::max());
-  co_await forever.async_wait(asio::use_awaitable);
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -183,8 +183,7 @@ Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline)
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (timer.async_wait(use_tuple) || s.claimed.wait());
   if (first.index() == 0) co_return fail(Code::timeout);
-  timer.expires_at(Clock::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -289,7 +288,7 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
     pause = cfg.accept_pause;
     listener->unpublished.fetch_add(1);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, connection(listener, std::move(socket)), asio::detached);
+    asio::co_spawn(strand, connection(listener, std::move(socket)), record_fault(state));
   }
 }
 

@@ -28,29 +28,32 @@ const Payload& empty_payload() {
   return empty;
 }
 
+// One frame to FFmpeg's input, its time rebased by the gate. `in` and `gate` belong to the
+// caller, which awaits this at once.
+Task<Result<void>> feed(Pipe& in, StartGate& gate, Frame frame) {
+  // Only media reaches FFmpeg; counter frames never travel on the fan-out anyway.
+  if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
+  auto t = gate.admit(frame);
+  if (!t) co_return Result<void>{};
+  co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
+}
+
 Task<Code> write_input(Pipe& in, FrameSubscription& subscription, HeaderCopy headers) {
   {
     auto [ec, n] = co_await asio::async_write(in, asio::buffer(flv::av_file_header), use_tuple);
     if (ec) co_return Code::pipe;
   }
   StartGate gate;
-  auto feed = [&](const Frame& frame) -> Task<Result<void>> {
-    // Only media reaches FFmpeg; counter frames never travel on the fan-out anyway.
-    if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
-    auto t = gate.admit(frame);
-    if (!t) co_return Result<void>{};
-    co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
-  };
   // The cached headers first (audio, then video), so FFmpeg can decode from the start.
   for (auto* header : {&headers.audio, &headers.video}) {
     if (!*header) continue;
-    if (!co_await feed(**header)) co_return Code::pipe;
+    if (!co_await feed(in, gate, **header)) co_return Code::pipe;
   }
   for (;;) {
     auto frame = co_await subscription.recv();
     // Falling behind the fan-out ends the pipeline: a new one restarts at a key frame.
     if (!frame) co_return Code::pipe;
-    if (!co_await feed(*frame)) co_return Code::pipe;
+    if (!co_await feed(in, gate, std::move(*frame))) co_return Code::pipe;
   }
 }
 

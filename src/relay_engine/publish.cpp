@@ -10,6 +10,7 @@
 
 #include "common/async/bounded.hpp"
 #include "common/async/notifier.hpp"
+#include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
 #include "status/keys.hpp"
@@ -34,12 +35,6 @@ using Chunk = Result<std::vector<std::byte>>;  // bytes from the destination, or
 constexpr std::size_t kReadSize = 8192;
 // Few: what waits here adds to the destination frame channel's own depth.
 constexpr std::size_t kEventsQueued = 8;
-
-// Waits until cancelled; lets a branch that has done its job stay out of a `||`.
-Task<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, Clock::duration::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 std::uint64_t kilobits_per_second(std::uint64_t bytes, double seconds) {
   double rate = static_cast<double>(bytes) * 0.008 / seconds;
@@ -95,7 +90,7 @@ Task<Result<void>> reader(Leg& leg, EventSender out) {
     }
     if (!co_await out.send(Event(Chunk(std::vector<std::byte>(buf.begin(), buf.begin() + *n))))) break;
   }
-  co_await forever();
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -107,7 +102,7 @@ Task<Result<void>> frames_in(FrameReceiver frames, EventSender out) {
     if (!frame) break;
     if (!co_await out.send(Event(std::move(*frame)))) break;
   }
-  co_await forever();
+  co_await async::park();
   co_return Result<void>{};
 }
 

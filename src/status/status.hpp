@@ -11,12 +11,15 @@
 /// which is also the order it serialises them in.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/code.hpp"
 
 namespace velvane {
 
@@ -106,6 +109,14 @@ class StatusMap {
   std::map<unsigned, std::optional<std::string>> issues_;
   nlohmann::json shown_ = nlohmann::json::object({{"obs", false}});
 };
+
+/// The completion handler of a task nobody awaits: one that ends by throwing leaves the
+/// fault "STATE" for the window to show, rather than vanishing without a trace.
+inline auto record_fault(StatusMap& state) {
+  return [&state](std::exception_ptr e) {
+    if (e) state.set_fault(word(Code::state));
+  };
+}
 
 /// The "stalled" rule on a snapshot's values (exposed for tests and the page's twin).
 [[nodiscard]] bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now);

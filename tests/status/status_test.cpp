@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,14 @@ TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   EXPECT_TRUE(snap["inRate"].is_null());
   EXPECT_TRUE(snap["inFps"].is_null());
   EXPECT_EQ(snap["videoAt"], 3000u);
+}
+
+TEST(StatusMap, ATaskNobodyAwaitsLeavesAFaultOnlyWhenItThrew) {
+  StatusMap state;
+  record_fault(state)(nullptr);
+  EXPECT_FALSE(state.status().contains("fault"));
+  record_fault(state)(std::make_exception_ptr(std::runtime_error("broke")));
+  EXPECT_EQ(state.status()["fault"], "STATE");
 }
 
 TEST(StatusMap, EndOfSessionRule) {
