@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/async/timeout.hpp"
+#include "common/rate.hpp"
 #include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 
@@ -36,14 +37,6 @@ std::uint64_t output_bytes(const json& stream) {
 }
 
 }  // namespace
-
-std::uint64_t kilobit_rate(std::uint64_t delta_bytes, double elapsed_seconds) {
-  double rate = static_cast<double>(delta_bytes) * 0.008 / elapsed_seconds;
-  if (std::isnan(rate) || rate <= 0) return 0;
-  // 2^64 is exactly representable; anything from there on does not fit.
-  if (rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(rate);
-}
 
 std::optional<std::uint64_t> RateMeter::sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
   std::optional<std::uint64_t> rate;

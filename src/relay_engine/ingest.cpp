@@ -16,6 +16,7 @@
 #include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
+#include "common/rate.hpp"
 #include "status/keys.hpp"
 #include "relay_engine/modes.hpp"
 #include "relay_engine/rtmp_io.hpp"
@@ -107,7 +108,7 @@ void on_frame(SessionState& s, Frame frame) {
     auto bytes = s.stats.bytes;
     auto video = s.stats.video;
     s.state.input_window(video > 0 ? std::optional<std::uint64_t>(clock_ms()) : std::nullopt,
-                         std::round(static_cast<double>(bytes) * 0.008 / elapsed),
+                         std::round(kilobits(bytes, elapsed)),
                          std::round(static_cast<double>(video) / elapsed));
     s.stats.restart();
   }

@@ -13,6 +13,7 @@
 #include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
+#include "common/rate.hpp"
 #include "status/keys.hpp"
 #include "status/labels.hpp"
 #include "platforms/catalogue.hpp"
@@ -35,15 +36,6 @@ using Chunk = Result<std::vector<std::byte>>;  // bytes from the destination, or
 constexpr std::size_t kReadSize = 8192;
 // Few: what waits here adds to the destination frame channel's own depth.
 constexpr std::size_t kEventsQueued = 8;
-
-std::uint64_t kilobits_per_second(std::uint64_t bytes, double seconds) {
-  double rate = static_cast<double>(bytes) * 0.008 / seconds;
-  if (!(rate > 0)) return 0;  // negative or not a number
-  if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return static_cast<std::uint64_t>(rate);
-}
 
 // Everything one attempt's branches share. Lives in `forward`'s frame.
 struct Leg {
@@ -246,7 +238,7 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
     auto now = Clock::now();
     if (video_seen && now - window_start >= std::chrono::seconds(1)) {
       double elapsed = std::chrono::duration<double>(now - window_start).count();
-      state.report(leg.slot, labels::live, kilobits_per_second(bytes, elapsed), lost);
+      state.report(leg.slot, labels::live, kilobit_rate(bytes, elapsed), lost);
       bytes = 0;
       window_start = now;
     }
