@@ -109,12 +109,7 @@ Status ClientSession::on_message(Message&& m) {
     case MessageType::acknowledgement:
     case MessageType::user_control:
     case MessageType::window_ack_size:
-    case MessageType::set_peer_bandwidth: {
-      Packet reply;
-      if (auto s = io_.link.control(m, reply); !s) return s;
-      io_.emit(std::move(reply));
-      return {};
-    }
+    case MessageType::set_peer_bandwidth: return io_.control(m);
     case MessageType::command:
     case MessageType::command_amf3: return on_command(m);
     default:

@@ -19,12 +19,7 @@ Status ServerSession::on_message(Message&& m) {
     case MessageType::acknowledgement:
     case MessageType::user_control:
     case MessageType::window_ack_size:
-    case MessageType::set_peer_bandwidth: {
-      Packet reply;
-      if (auto s = io_.link.control(m, reply); !s) return s;
-      io_.emit(std::move(reply));
-      return {};
-    }
+    case MessageType::set_peer_bandwidth: return io_.control(m);
     case MessageType::audio:
     case MessageType::video:
     case MessageType::data:

@@ -147,6 +147,15 @@ struct Exchange {
 
   [[nodiscard]] std::optional<Result> next() { return queue.pop(); }
 
+  /// Answers a protocol control or user control message (types 3 to 6) the same way in
+  /// both sessions. Error: `Error::bad_control`.
+  Status control(const Message& m) {
+    Packet reply;
+    if (auto s = link.control(m, reply); !s) return s;
+    emit(std::move(reply));
+    return {};
+  }
+
   /// Counts `bytes`, hands every whole message in them to `on_message`, then queues the
   /// acknowledgement that is due. The first error poisons.
   template <class OnMessage>
