@@ -146,108 +146,140 @@ rtmp::amf0::Value metadata(std::uint8_t mode) {
   return props;
 }
 
-Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
-                         const SharedHeaders& headers, EventReceiver& events) {
-  const auto& limits = leg.ctx.limits;
-  auto& state = leg.ctx.state;
+// What `drive` keeps between events.
+struct Drive {
+  Drive(Leg& l, const std::string& k, const FrameBus& b, const SharedHeaders& h)
+      : leg(l), key(k), bus(b), headers(h) {}
 
+  Leg& leg;
+  const std::string& key;
+  const FrameBus& bus;
+  const SharedHeaders& headers;
   bool live = false;
   bool video_seen = false;
-  std::uint64_t bytes = 0;
-  std::uint64_t lost = 0;
+  std::uint64_t bytes = 0;  // written in the current rate window
+  std::uint64_t lost = 0;   // FFmpeg's drop count, as last reported
   std::uint64_t audio_at = 0;
-  std::optional<Frame> pending_meter;
-  auto last_video = Clock::now();
-  auto window_start = Clock::now();
+  std::optional<Frame> pending_meter;  // the last audio frame, for the level meter
+  Clock::time_point last_video = Clock::now();
+  Clock::time_point window_start = Clock::now();
+};
 
+// Everything the session has to say, in order.
+Task<Result<void>> on_session_results(Drive& d) {
+  auto& leg = d.leg;
+  while (auto result = leg.session.next()) {
+    if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
+      d.bytes += out->packet.size();
+      // A destination that stops reading is its server's fault, not a missing picture.
+      auto written = co_await async::with_timeout<void>(leg.ctx.limits.write, write_packet(leg.stream, out->packet),
+                                                        Code::stall);
+      if (!written) co_return written;
+    } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
+      if (!leg.session.request_publishing(d.key, "live")) co_return fail(Code::rtmp);
+    } else if (std::holds_alternative<rtmp::ConnectionRejected>(*result)) {
+      co_return fail(Code::reject);
+    } else if (std::holds_alternative<rtmp::PublishRejected>(*result)) {
+      // A refused stream key: reported like any bad server or key.
+      co_return fail(Code::rtmp);
+    } else if (std::holds_alternative<rtmp::PublishAccepted>(*result) && !d.live) {
+      leg.ctx.state.report_issue(leg.slot, std::nullopt);
+      d.live = true;
+      if (!leg.session.publish_metadata(metadata(leg.mode))) co_return fail(Code::rtmp);
+      leg.live.emplace(start_live(d.bus, *d.headers));
+      leg.live_started.notify();
+    }
+  }
+  co_return Result<void>{};
+}
+
+// The last audio frame to the level meter, starting the meter when it is not running
+// and its pause is over. A full meter loses the frame; so does one that is pausing.
+void hand_to_meter(Drive& d) {
+  if (!d.pending_meter) return;
+  auto& leg = d.leg;
+  d.audio_at = clock_ms();
+  if (!leg.meter_running && Clock::now() >= leg.meter_retry_at) {
+    auto [tx, rx] = make_meter_channel();
+    leg.meter_input.emplace(std::move(tx));
+    leg.meter_output.emplace(std::move(rx));
+    leg.meter_running = true;
+    leg.meter_started.notify();
+  }
+  if (leg.meter_input) (void)leg.meter_input->try_send(std::move(*d.pending_meter));
+  d.pending_meter.reset();
+}
+
+void on_tick(Drive& d) {
+  auto level = d.leg.level->load();
+  d.leg.ctx.state.report_level(d.leg.slot, PortLevel{level.db, level.at_ms, d.audio_at});
+}
+
+// Bytes from the destination; nothing when the attempt goes on, else how it ends.
+std::optional<Result<void>> on_chunk(Drive& d, Chunk& chunk) {
+  if (!chunk) {
+    // The destination closed the connection: no error of ours.
+    if (chunk.error() == Code::eof) return Result<void>{};
+    return std::unexpected(chunk.error());
+  }
+  if (!d.leg.session.feed(*chunk)) return fail(Code::rtmp);
+  return std::nullopt;
+}
+
+Result<void> on_frame(Drive& d, Frame& frame) {
+  auto& session = d.leg.session;
+  if (frame.kind == kind_video) {
+    if (frame.is_video_nalu()) {
+      d.last_video = Clock::now();
+      d.video_seen = true;
+    }
+    if (!session.publish_video(frame.timestamp, frame.payload)) return fail(Code::rtmp);
+  } else if (frame.kind == kind_audio) {
+    if (!session.publish_audio(frame.timestamp, frame.payload)) return fail(Code::rtmp);
+    d.pending_meter = std::move(frame);
+  } else {
+    d.lost = frame.timestamp;
+  }
+  return {};
+}
+
+// Once a second after the first picture: the rate written and the drop count.
+void report_window(Drive& d) {
+  auto now = Clock::now();
+  if (!d.video_seen || now - d.window_start < std::chrono::seconds(1)) return;
+  double elapsed = std::chrono::duration<double>(now - d.window_start).count();
+  d.leg.ctx.state.report(d.leg.slot, labels::live, kilobit_rate(d.bytes, elapsed), d.lost);
+  d.bytes = 0;
+  d.window_start = now;
+}
+
+Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
+                         const SharedHeaders& headers, EventReceiver& events) {
+  Drive d(leg, key, bus, headers);
   for (;;) {
-    // Everything the session has to say, in order.
-    while (auto result = leg.session.next()) {
-      if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
-        bytes += out->packet.size();
-        // A destination that stops reading is its server's fault, not a missing picture.
-        auto written =
-            co_await async::with_timeout<void>(limits.write, write_packet(leg.stream, out->packet), Code::stall);
-        if (!written) co_return written;
-      } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
-        if (!leg.session.request_publishing(key, "live")) co_return fail(Code::rtmp);
-      } else if (std::holds_alternative<rtmp::ConnectionRejected>(*result)) {
-        co_return fail(Code::reject);
-      } else if (std::holds_alternative<rtmp::PublishRejected>(*result)) {
-        // A refused stream key: reported like any bad server or key.
-        co_return fail(Code::rtmp);
-      } else if (std::holds_alternative<rtmp::PublishAccepted>(*result) && !live) {
-        state.report_issue(leg.slot, std::nullopt);
-        live = true;
-        if (!leg.session.publish_metadata(metadata(leg.mode))) co_return fail(Code::rtmp);
-        leg.live.emplace(start_live(bus, *headers));
-        leg.live_started.notify();
-      }
-    }
-
-    if (pending_meter) {
-      audio_at = clock_ms();
-      if (!leg.meter_running && Clock::now() >= leg.meter_retry_at) {
-        auto [tx, rx] = make_meter_channel();
-        leg.meter_input.emplace(std::move(tx));
-        leg.meter_output.emplace(std::move(rx));
-        leg.meter_running = true;
-        leg.meter_started.notify();
-      }
-      // A full meter loses the frame; so does one that is pausing after a failure.
-      if (leg.meter_input) (void)leg.meter_input->try_send(std::move(*pending_meter));
-      pending_meter.reset();
-    }
+    if (auto results = co_await on_session_results(d); !results) co_return results;
+    hand_to_meter(d);
     // Checked at every event, the tick included, so a silent destination or a stalled
     // pipeline ends the attempt on time.
-    if (Clock::now() - last_video > limits.no_video) co_return fail(Code::timeout);
+    if (Clock::now() - d.last_video > leg.ctx.limits.no_video) co_return fail(Code::timeout);
 
     auto event = co_await events.recv();
     // The queue's senders live as long as this attempt: it cannot close under us.
     if (!event) co_return fail(Code::eof);
-
     if (std::holds_alternative<Tick>(*event)) {
-      auto level = leg.level->load();
-      state.report_level(leg.slot, PortLevel{level.db, level.at_ms, audio_at});
-      continue;
-    }
-
-    if (auto* chunk = std::get_if<Chunk>(&*event)) {
-      if (!*chunk) {
-        // The destination closed the connection: no error of ours.
-        if ((*chunk).error() == Code::eof) co_return Result<void>{};
-        co_return std::unexpected((*chunk).error());
-      }
-      if (!leg.session.feed(**chunk)) co_return fail(Code::rtmp);
-      continue;
-    }
-
-    Frame& frame = std::get<Frame>(*event);
-    if (frame.kind == kind_video) {
-      if (frame.is_video_nalu()) {
-        last_video = Clock::now();
-        video_seen = true;
-      }
-      if (!leg.session.publish_video(frame.timestamp, frame.payload)) co_return fail(Code::rtmp);
-    } else if (frame.kind == kind_audio) {
-      if (!leg.session.publish_audio(frame.timestamp, frame.payload)) co_return fail(Code::rtmp);
-      pending_meter = std::move(frame);
+      on_tick(d);
+    } else if (auto* chunk = std::get_if<Chunk>(&*event)) {
+      if (auto ended = on_chunk(d, *chunk)) co_return *ended;
     } else {
-      lost = frame.timestamp;
-    }
-    auto now = Clock::now();
-    if (video_seen && now - window_start >= std::chrono::seconds(1)) {
-      double elapsed = std::chrono::duration<double>(now - window_start).count();
-      state.report(leg.slot, labels::live, kilobit_rate(bytes, elapsed), lost);
-      bytes = 0;
-      window_start = now;
+      if (auto fed = on_frame(d, std::get<Frame>(*event)); !fed) co_return fed;
+      report_window(d);
     }
   }
 }
 
 Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, unsigned slot,
-                           const std::string& url, const std::string& key, std::uint8_t mode,
-                           const FrameBus& bus, const SharedHeaders& headers) {
+                           const std::string& url, const platforms::RtmpsUrl& parsed, const std::string& key,
+                           std::uint8_t mode, const FrameBus& bus, const SharedHeaders& headers) {
   auto ex = co_await asio::this_coro::executor;
   Leg leg(ctx, stream, slot, mode, ex);
 
@@ -256,9 +288,7 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
       ctx.limits.handshake, handshake(stream, rtmp::Role::client), Code::stall);
   if (!leftover) co_return std::unexpected(leftover.error());
 
-  auto parsed = platforms::parse(url);
-  if (!parsed) co_return fail(Code::url);
-  if (!leg.session.request_connection(parsed->app, url)) co_return fail(Code::rtmp);
+  if (!leg.session.request_connection(parsed.app, url)) co_return fail(Code::rtmp);
   if (!leg.session.feed(*leftover)) co_return fail(Code::rtmp);
 
   auto [events_tx, events_rx] = async::make_bounded<Event>(kEventsQueued);
@@ -276,10 +306,12 @@ Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mo
                            const FrameBus& bus, const SharedHeaders& headers) {
   auto record = platforms::load(leg.vault, slot);
   if (!record) co_return std::unexpected(record.error());
-  if (!platforms::parse(record->url)) co_return fail(Code::url);
+  // Parsed once for the attempt; the server test checks the same text again on its own.
+  auto parsed = platforms::parse(record->url);
+  if (!parsed) co_return fail(Code::url);
   auto stream = co_await platforms::tls(leg.net, record->url);
   if (!stream) co_return std::unexpected(stream.error());
-  co_return co_await forward(leg, *stream, slot, record->url, record->key, mode, bus, headers);
+  co_return co_await forward(leg, *stream, slot, record->url, *parsed, record->key, mode, bus, headers);
 }
 
 }  // namespace velvane::relay
