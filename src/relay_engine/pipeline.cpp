@@ -23,15 +23,10 @@ using Pipe = os::ChildProcess::Pipe;
 // a longer line than this is no progress line and is skipped whole.
 constexpr std::size_t kMaxLine = 16 * 1024;
 
-const Payload& empty_payload() {
-  static const Payload empty = make_payload(std::vector<std::byte>{});
-  return empty;
-}
-
 // One frame to FFmpeg's input, its time rebased by the gate. `in` and `gate` belong to the
 // caller, which awaits this at once.
 Task<Result<void>> feed(Pipe& in, StartGate& gate, Frame frame) {
-  // Only media reaches FFmpeg; counter frames never travel on the fan-out anyway.
+  // Only media reaches FFmpeg.
   if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
   auto t = gate.admit(frame);
   if (!t) co_return Result<void>{};
@@ -87,7 +82,7 @@ Task<Code> read_output(Pipe& out, FrameSender& output) {
     // A named frame, not a temporary inside the co_await: g++ 12 may destroy such a
     // temporary twice.
     Frame frame{make_payload(std::move(body)), tag.timestamp, tag.kind};
-    if (!co_await output.send(std::move(frame))) co_return Code::pipe;
+    if (!co_await output.send(PipelineOutput(std::move(frame)))) co_return Code::pipe;
   }
 }
 
@@ -106,8 +101,7 @@ Task<Code> read_progress(Pipe& err, FrameSender& output) {
     std::string_view line(buffer.data(), n - 1);
     if (!skipping) {
       if (auto dropped = parse_drop_frames(line)) {
-        Frame counter{empty_payload(), *dropped, kind_counter};
-        if (!co_await output.send(std::move(counter))) co_return Code::pipe;
+        if (!co_await output.send(PipelineOutput(Dropped{*dropped}))) co_return Code::pipe;
       }
     }
     skipping = false;

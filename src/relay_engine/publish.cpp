@@ -66,7 +66,7 @@ struct Leg {
 // and its value is then thrown away, which would silently drop a picture or the
 // destination's bytes.
 struct Tick {};
-using Event = std::variant<Chunk, Frame, Tick>;
+using Event = std::variant<Chunk, Frame, Dropped, Tick>;
 using EventSender = async::BoundedSender<Event>;
 using EventReceiver = async::BoundedReceiver<Event>;
 
@@ -90,9 +90,10 @@ Task<Result<void>> reader(Leg& leg, EventSender out) {
 // back-pressure on the pipeline. A closed frame channel is simply not read any more.
 Task<Result<void>> frames_in(FrameReceiver frames, EventSender out) {
   for (;;) {
-    auto frame = co_await frames.recv();
-    if (!frame) break;
-    if (!co_await out.send(Event(std::move(*frame)))) break;
+    auto output = co_await frames.recv();
+    if (!output) break;
+    auto event = std::visit([](auto& o) { return Event(std::move(o)); }, *output);
+    if (!co_await out.send(std::move(event))) break;
   }
   co_await async::park();
   co_return Result<void>{};
@@ -237,8 +238,6 @@ Result<void> on_frame(Drive& d, Frame& frame) {
   } else if (frame.kind == kind_audio) {
     if (!session.publish_audio(frame.timestamp, frame.payload)) return fail(Code::rtmp);
     d.pending_meter = std::move(frame);
-  } else {
-    d.lost = frame.timestamp;
   }
   return {};
 }
@@ -270,6 +269,9 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
       on_tick(d);
     } else if (auto* chunk = std::get_if<Chunk>(&*event)) {
       if (auto ended = on_chunk(d, *chunk)) co_return *ended;
+    } else if (auto* dropped = std::get_if<Dropped>(&*event)) {
+      d.lost = dropped->frames;
+      report_window(d);
     } else {
       if (auto fed = on_frame(d, std::get<Frame>(*event)); !fed) co_return fed;
       report_window(d);
