@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "main/core.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 #include "main/supervisor.hpp"
 #include "os/memory_store.hpp"
 #include "platforms/catalogue.hpp"
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   };
   Modes modes{};
   for (std::size_t i = 0; i < dests.size(); ++i) modes[i] = static_cast<std::uint8_t>(mode);
-  core->STATE.set(keys::armed, true);
+  core->STATE.arm();
   core->PLAN.publish(modes);
   asio::co_spawn(asio::make_strand(core->executor), supervise(*core), asio::detached);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/modes.hpp"
+#include "relay_engine/modes.hpp"
 
 namespace velvane {
 

@@ -8,19 +8,27 @@
 
 namespace velvane {
 
+namespace {
+
+// Named coroutines, not capturing lambdas: a lambda's captures live in the lambda object,
+// which may be gone while the coroutine it started is still suspended.
+Task<Result<void>> check_destination(Core& core, unsigned i) {
+  auto record = platforms::load(core.vault, i);
+  if (!record) co_return std::unexpected(record.error());
+  if (!platforms::parse(record->url)) co_return fail(Code::url);
+  // The server test has its own 6 s limit; the connection is dropped unused.
+  auto stream = co_await platforms::tls(core.net, record->url);
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 PlanPeers shipped_plan_peers(Core& core) {
   PlanPeers peers;
-  peers.check = [&core](unsigned i) -> Task<Result<void>> {
-    auto record = platforms::load(core.vault, i);
-    if (!record) co_return std::unexpected(record.error());
-    if (!platforms::parse(record->url)) co_return fail(Code::url);
-    // The server test has its own 6 s limit; the connection is dropped unused.
-    auto stream = co_await platforms::tls(core.net, record->url);
-    if (!stream) co_return std::unexpected(stream.error());
-    co_return Result<void>{};
-  };
-  peers.obs_command = [&core](std::string_view name) -> Task<Result<void>> {
-    co_return co_await obs_client::command(core.obs_context(), std::string(name));
+  peers.check = [&core](unsigned i) { return check_destination(core, i); };
+  peers.obs_command = [&core](std::string_view name) {
+    return obs_client::command(core.obs_context(), std::string(name));
   };
   return peers;
 }

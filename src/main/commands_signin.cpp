@@ -52,7 +52,7 @@ Task<Answer> yt_select_command(Core& core, nlohmann::json args) {
   if (!change) co_return Answer::error(Code::stale);
   {
     std::lock_guard lock(core.SESSION.mutex);
-    if (core.SESSION.value.live) co_return Answer::error(Code::stale);
+    if (core.STATE.armed()) co_return Answer::error(Code::stale);
   }
   auto stored = platforms::encode({std::move(choice->server), std::move(choice->key)});
   if (!stored) co_return Answer::error(stored.error());

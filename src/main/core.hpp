@@ -9,8 +9,8 @@
 #include "common/async/asio.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/watch.hpp"
-#include "main/modes.hpp"
-#include "main/status.hpp"
+#include "relay_engine/modes.hpp"
+#include "status/status.hpp"
 #include <filesystem>
 
 #include "obs_client/operations.hpp"
@@ -24,10 +24,11 @@
 
 namespace velvane {
 
-/// The go-live session, guarded by its own plain lock (held only for short steps).
+/// The go-live session, guarded by its own plain lock (held only for short steps). Whether
+/// the relay is armed is the status's fact (`StatusMap::armed`), written only under this
+/// lock together with the published plan.
 struct Session {
   std::uint64_t generation = 0;  // +1 on every successful start, update and stop
-  bool live = false;             // a plan is published (armed)
   bool single = false;           // broadcast mode of the published plan
   bool obs_started = false;      // the plan started OBS's output and stops it on stop
 };

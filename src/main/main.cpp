@@ -13,7 +13,7 @@
 #include "main/bridge.hpp"
 #include "main/commands.hpp"
 #include "main/core.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "main/supervisor.hpp"
 #include "os/child_env.hpp"
 #include "os/credential_store.hpp"
@@ -108,9 +108,9 @@ int main() {
   }
 
   auto set_up = [&core] {
-    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr) {
-      auto fault = core.STATE.status().value(std::string(keys::fault), nlohmann::json());
-      if (fault.is_string() && fault.get<std::string>() == word(Code::vault)) {
+    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr e) {
+      record_fault(core.STATE)(e);
+      if (core.STATE.fault() == word(Code::vault)) {
         std::fprintf(stderr, "%s\n", kKeyringHelp);
         std::fflush(stderr);
       }

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <vector>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 
 namespace velvane {
 
@@ -19,12 +19,10 @@ Task<Result<void>> stop(Core& core, const PlanPeers& peers) {
     std::lock_guard lock(core.SESSION.mutex);
     auto& s = core.SESSION.value;
     ++s.generation;
-    s.live = false;
     obs_was_started = s.obs_started;
     s.obs_started = false;
     core.PLAN.publish(kAllOff);
-    core.STATE.set(keys::armed, false);
-    core.STATE.set(keys::signal_lost, false);
+    core.STATE.disarm();
   }
   if (!obs_was_started) co_return Result<void>{};
   // Waits for a start or update in progress; the relay itself is already stopped.
@@ -75,7 +73,8 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
   {
     std::lock_guard lock(core.SESSION.mutex);
     const auto& s = core.SESSION.value;
-    bool fits = start ? !s.live : (action == "update" && s.live && s.single == single);
+    const bool armed = core.STATE.armed();
+    bool fits = start ? !armed : (action == "update" && armed && s.single == single);
     if (!fits) co_return fail(Code::stale);
     generation = s.generation;
   }
@@ -87,8 +86,7 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
   // 5. A start needs something to send and a local server to receive OBS.
   if (start) {
     if (switched_on == 0) co_return fail(Code::input);
-    auto rtmp = core.STATE.status().value(keys::rtmp, nlohmann::json(false));
-    if (rtmp != true) co_return fail(Code::input);
+    if (!core.STATE.rtmp()) co_return fail(Code::input);
   }
 
   // 6. Check every destination this change switches on.
@@ -108,8 +106,7 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
   // 8. Start OBS's output unless OBS already publishes to us.
   bool started_obs = false;
   if (start) {
-    auto input = core.STATE.status().value(keys::input, nlohmann::json(false));
-    if (input != true) {
+    if (!core.STATE.input()) {
       auto started = co_await peers.obs_command("StartStream");
       if (!started) co_return started;
       started_obs = true;
@@ -122,11 +119,10 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
     auto& s = core.SESSION.value;
     if (s.generation == generation) {
       ++s.generation;
-      s.live = true;
       s.single = single;
       s.obs_started = s.obs_started || started_obs;
       core.PLAN.publish(modes);
-      core.STATE.set(keys::armed, true);
+      core.STATE.arm();
       co_return Result<void>{};
     }
   }

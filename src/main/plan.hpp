@@ -11,7 +11,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "main/core.hpp"
-#include "main/modes.hpp"
+#include "relay_engine/modes.hpp"
 
 namespace velvane {
 

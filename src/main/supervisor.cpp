@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/monitor.hpp"
 #include "os/random.hpp"
 #include "relay_engine/ingest.hpp"
@@ -34,26 +34,39 @@ Result<std::string> ensure_local_key(vault::Vault& vault) {
   return key;
 }
 
+namespace {
+
+// A named coroutine taking its arguments by value: they live in its frame for as long as
+// the worker runs, whatever becomes of the function object that started it.
+Task<void> destination_worker(Core& core, relay::LegContext leg, unsigned slot, relay::FrameBus bus,
+                              relay::SharedHeaders headers) {
+  // `leg` lives in this frame, which outlives every attempt the worker makes.
+  relay::Attempt attempt = [&leg, bus = std::move(bus), headers = std::move(headers)](
+                               unsigned s, std::uint8_t mode) {
+    return relay::publish(leg, s, mode, bus, headers);
+  };
+  co_await relay::worker(slot, core.PLAN, core.STATE, std::move(attempt), core.workers);
+}
+
+}  // namespace
+
 relay::StartWorker destination_workers(Core& core) {
   relay::LegContext leg{core.STATE, core.vault, core.net, core.ffmpeg, core.legs};
-  return [&core, leg](unsigned slot, relay::FrameBus bus, relay::SharedHeaders headers) -> Task<void> {
-    relay::Attempt attempt = [&leg, bus = std::move(bus), headers = std::move(headers)](
-                                 unsigned s, std::uint8_t mode) {
-      return relay::publish(leg, s, mode, bus, headers);
-    };
-    co_await relay::worker(slot, core.PLAN, core.STATE, std::move(attempt), core.workers);
+  return [&core, leg](unsigned slot, relay::FrameBus bus, relay::SharedHeaders headers) {
+    return destination_worker(core, leg, slot, std::move(bus), std::move(headers));
   };
 }
 
 Task<void> supervise(Core& core) {
   auto key = ensure_local_key(core.vault);
   if (!key) {
-    core.STATE.set(keys::fault, std::string(word(Code::vault)));
+    core.STATE.set_fault(word(Code::vault));
     co_return;
   }
   // The OBS monitor runs for the life of the process, beside the ingest and whatever
   // becomes of it (it keeps running after a failed bind).
-  asio::co_spawn(asio::make_strand(core.executor), obs_client::monitor(core.obs_context()), asio::detached);
+  asio::co_spawn(asio::make_strand(core.executor), obs_client::monitor(core.obs_context()),
+                 record_fault(core.STATE));
   // Serves OBS until binding or accepting fails; then the supervisor ends.
   co_await relay::listen(core.STATE, *key, destination_workers(core), core.executor, core.ingest);
 }

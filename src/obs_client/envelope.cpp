@@ -5,7 +5,7 @@
 #include <array>
 #include <span>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "os/random.hpp"
 #include "vault/base64.hpp"
 
@@ -146,10 +146,10 @@ void apply_event(StatusMap& state, const json& event) {
   if (name == "SceneTransitionEnded") {
     // Without a random number the value is left as it was: the window then misses one
     // transition rather than being told a made-up one.
-    if (auto drawn = os::random_u32()) state.set(keys::transition, *drawn);
+    if (auto drawn = os::random_u32()) state.show(keys::transition, *drawn);
   } else if (name == "StreamStateChanged") {
     const json* active = path(event, {"d", "eventData", "outputActive"});
-    state.set(keys::live, active ? *active : json(nullptr));
+    state.show(keys::live, active ? *active : json(nullptr));
   }
 }
 

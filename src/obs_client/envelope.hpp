@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/code.hpp"
-#include "main/status.hpp"
+#include "status/status.hpp"
 
 namespace velvane::obs_client {
 

@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "common/rate.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 
 namespace velvane::obs_client {
@@ -37,14 +38,6 @@ std::uint64_t output_bytes(const json& stream) {
 
 }  // namespace
 
-std::uint64_t kilobit_rate(std::uint64_t delta_bytes, double elapsed_seconds) {
-  double rate = static_cast<double>(delta_bytes) * 0.008 / elapsed_seconds;
-  if (std::isnan(rate) || rate <= 0) return 0;
-  // 2^64 is exactly representable; anything from there on does not fit.
-  if (rate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(rate);
-}
-
 std::optional<std::uint64_t> RateMeter::sample(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
   std::optional<std::uint64_t> rate;
   if (previous_) {
@@ -69,22 +62,22 @@ Task<void> monitor(Context context) {
           if (!sample) break;
           const auto& stats = sample->stats;
           const auto& stream = sample->stream;
-          context.state.set(keys::obs, true);
-          context.state.set(keys::cpu, member_or_null(stats, "cpuUsage"));
-          context.state.set(keys::reconnecting, member_or_null(stream, "outputReconnecting"));
-          context.state.set(keys::total, member_or_null(stream, "outputTotalFrames"));
-          context.state.set(keys::fps, member_or_null(stats, "activeFps"));
-          context.state.set(keys::live, member_or_null(stream, "outputActive"));
-          context.state.set(keys::lost, member_or_null(stream, "outputSkippedFrames"));
+          context.state.show(keys::obs, true);
+          context.state.show(keys::cpu, member_or_null(stats, "cpuUsage"));
+          context.state.show(keys::reconnecting, member_or_null(stream, "outputReconnecting"));
+          context.state.show(keys::total, member_or_null(stream, "outputTotalFrames"));
+          context.state.show(keys::fps, member_or_null(stats, "activeFps"));
+          context.state.show(keys::live, member_or_null(stream, "outputActive"));
+          context.state.show(keys::lost, member_or_null(stream, "outputSkippedFrames"));
           if (auto rate = meter.sample(output_bytes(stream), std::chrono::steady_clock::now())) {
-            context.state.set(keys::rate, *rate);
+            context.state.show(keys::rate, *rate);
           }
           co_await async::sleep_for(limits.monitor_interval);
         }
       }
       // The session (if any) is dropped here, before the wait.
     }
-    context.state.set(keys::obs, false);
+    context.state.show(keys::obs, false);
     co_await async::sleep_for(limits.monitor_retry);
   }
 }

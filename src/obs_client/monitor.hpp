@@ -12,11 +12,6 @@
 
 namespace velvane::obs_client {
 
-/// Kilobits per second for `delta_bytes` sent in `elapsed_seconds`, truncated to an
-/// integer: a result that is negative or not a number gives 0, one beyond the range the
-/// largest value (so a zero elapsed time with bytes sent saturates).
-[[nodiscard]] std::uint64_t kilobit_rate(std::uint64_t delta_bytes, double elapsed_seconds);
-
 /// The bitrate memory of one connection: the previous `outputBytes` and when it was read.
 class RateMeter {
  public:

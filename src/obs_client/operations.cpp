@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 
 namespace velvane::obs_client {
@@ -14,11 +14,6 @@ namespace velvane::obs_client {
 using nlohmann::json;
 
 namespace {
-
-bool is_true(const json& snapshot, std::string_view key) {
-  const json* value = member(snapshot, key);
-  return value && value->is_boolean() && value->get<bool>();
-}
 
 // `outputActive` of a GetStreamStatus or GetRecordStatus answer, when it is a boolean.
 std::optional<bool> output_active(const json& status) {
@@ -79,7 +74,7 @@ Task<Result<void>> command_steps(Context context, std::string name) {
 Task<Result<void>> configure_steps(Context context, std::string password) {
   auto session = co_await connect_with(context.endpoint, context.state, password);
   if (!session) co_return fail(session.error());
-  if (is_true(context.state.status(), keys::armed)) co_return fail(Code::active);
+  if (context.state.armed()) co_return fail(Code::active);
   auto status = co_await request(*session, "GetStreamStatus");
   if (!status) co_return fail(status.error());
   // Only an explicit "not streaming" allows re-pointing the output.
@@ -149,8 +144,7 @@ Task<Result<std::uint8_t>> track_steps(Context context, std::uint8_t track) {
   if (!ascii_iequals(*mode, "advanced")) co_return fail(Code::advanced);
 
   if (track != 0) {
-    auto snapshot = context.state.status();
-    if (is_true(snapshot, keys::armed) || is_true(snapshot, keys::input)) co_return fail(Code::active);
+    if (context.state.armed() || context.state.input()) co_return fail(Code::active);
     // OBS is never re-configured while it streams or records.
     static constexpr std::array<const char*, 2> kStatusRequests{"GetStreamStatus", "GetRecordStatus"};
     for (const char* status_request : kStatusRequests) {
@@ -214,7 +208,7 @@ Task<Result<void>> command(Context context, std::string name) {
 }
 
 Task<Result<void>> configure(Context context, std::string password) {
-  if (!is_true(context.state.status(), keys::rtmp)) co_return fail(Code::input);
+  if (!context.state.rtmp()) co_return fail(Code::input);
   auto limit = context.limits.configure;
   co_return co_await async::with_timeout<void>(limit, configure_steps(std::move(context), std::move(password)),
                                                Code::obs);

@@ -14,7 +14,7 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
-#include "main/status.hpp"
+#include "status/status.hpp"
 #include "obs_client/session.hpp"
 #include "vault/vault.hpp"
 

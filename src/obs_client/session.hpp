@@ -17,7 +17,7 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
-#include "main/status.hpp"
+#include "status/status.hpp"
 #include "vault/vault.hpp"
 
 namespace velvane::obs_client {

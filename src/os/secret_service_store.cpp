@@ -192,6 +192,19 @@ bool search(Call& call, SecretService* service, const Attributes& attributes, bo
   return !error;
 }
 
+// The prelude of a read and a removal: connect, then every item stored for
+// `service`/`user` (`found.items` stays empty when there is none).
+std::expected<void, StoreError> find(Call& call, std::string_view service, std::string_view user,
+                                     bool with_secrets, ItemList& found) {
+  auto secrets = connect(call);
+  if (!secrets) return std::unexpected(StoreError::failed);
+  Attributes attributes(service, user);
+  if (!search(call, secrets.get(), attributes, with_secrets, found)) {
+    return std::unexpected(StoreError::failed);
+  }
+  return {};
+}
+
 }  // namespace
 
 SecretServiceStore::SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -199,12 +212,9 @@ SecretServiceStore::SecretServiceStore(std::chrono::milliseconds limit) : limit_
 std::expected<std::string, StoreError> SecretServiceStore::read(std::string_view service,
                                                                 std::string_view user) {
   Call call(limit_);
-  auto secrets = connect(call);
-  if (!secrets) return std::unexpected(StoreError::failed);
-  Attributes attributes(service, user);
   ItemList found;
-  if (!search(call, secrets.get(), attributes, true, found)) {
-    return std::unexpected(StoreError::failed);
+  if (auto searched = find(call, service, user, true, found); !searched) {
+    return std::unexpected(searched.error());
   }
   if (found.items == nullptr) return std::unexpected(StoreError::not_found);
 
@@ -265,12 +275,9 @@ std::expected<void, StoreError> SecretServiceStore::write(std::string_view servi
 std::expected<void, StoreError> SecretServiceStore::remove(std::string_view service,
                                                            std::string_view user) {
   Call call(limit_);
-  auto secrets = connect(call);
-  if (!secrets) return std::unexpected(StoreError::failed);
-  Attributes attributes(service, user);
   ItemList found;
-  if (!search(call, secrets.get(), attributes, false, found)) {
-    return std::unexpected(StoreError::failed);
+  if (auto searched = find(call, service, user, false, found); !searched) {
+    return std::unexpected(searched.error());
   }
   if (found.items == nullptr) return std::unexpected(StoreError::not_found);
   for (GList* l = found.items; l != nullptr; l = l->next) {

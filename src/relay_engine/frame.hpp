@@ -22,16 +22,16 @@ inline Payload make_payload(std::vector<std::byte>&& bytes) {
 }
 
 enum Kind : std::uint8_t {
-  kind_counter = 0,  // carries a lost-frame count in `timestamp`; never written out
+  kind_none = 0,  // a default frame, no media
   kind_audio = 8,
   kind_video = 9,
 };
 
 struct Frame {
   Payload payload;
-  /// Milliseconds as carried by the RTMP message; for a counter frame, the count.
+  /// Milliseconds as carried by the RTMP message.
   std::uint32_t timestamp = 0;
-  std::uint8_t kind = kind_counter;
+  std::uint8_t kind = kind_none;
 
   [[nodiscard]] std::span<const std::byte> bytes() const {
     return payload ? std::span<const std::byte>(*payload) : std::span<const std::byte>{};

@@ -13,10 +13,12 @@
 
 #include "common/async/mutex.hpp"
 #include "common/async/notifier.hpp"
+#include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/modes.hpp"
+#include "common/rate.hpp"
+#include "status/keys.hpp"
+#include "relay_engine/modes.hpp"
 #include "relay_engine/rtmp_io.hpp"
 #include "rtmp/server_session.hpp"
 
@@ -105,11 +107,9 @@ void on_frame(SessionState& s, Frame frame) {
   if (elapsed >= 1.0) {
     auto bytes = s.stats.bytes;
     auto video = s.stats.video;
-    s.state.with_lock([&](nlohmann::json& map) {
-      if (video > 0) map[std::string(keys::video_at)] = clock_ms();
-      map[std::string(keys::in_rate)] = std::round(static_cast<double>(bytes) * 0.008 / elapsed);
-      map[std::string(keys::in_fps)] = std::round(static_cast<double>(video) / elapsed);
-    });
+    s.state.input_window(video > 0 ? std::optional<std::uint64_t>(clock_ms()) : std::nullopt,
+                         std::round(kilobits(bytes, elapsed)),
+                         std::round(static_cast<double>(video) / elapsed));
     s.stats.restart();
   }
   s.headers->update(frame);
@@ -120,15 +120,7 @@ void on_publish_accepted(SessionState& s) {
   s.publishing = true;
   s.place.give_back();
   s.stats.restart();
-  auto since = clock_ms();
-  s.state.with_lock([&](nlohmann::json& map) {
-    map[std::string(keys::input)] = true;
-    map[std::string(keys::signal_lost)] = false;
-    map[std::string(keys::since)] = since;
-    map[std::string(keys::video_at)] = since;
-    map[std::string(keys::in_rate)] = nullptr;
-    map[std::string(keys::in_fps)] = nullptr;
-  });
+  s.state.publish_started(clock_ms());
   s.published.notify();
 }
 
@@ -182,8 +174,7 @@ Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker,
   }
   (void)co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::duration::max());
-  co_await forever.async_wait(asio::use_awaitable);
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -193,8 +184,7 @@ Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline)
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (timer.async_wait(use_tuple) || s.claimed.wait());
   if (first.index() == 0) co_return fail(Code::timeout);
-  timer.expires_at(Clock::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -244,15 +234,9 @@ bool accept_error_passes(const boost::system::error_code& ec) noexcept {
   return ec.category() == boost::system::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO);
 }
 
-void end_of_session(StatusMap& state) {
-  auto snap = state.status();
-  if (snap.value(keys::input, nlohmann::json(false)) == true &&
-      snap.value(keys::armed, nlohmann::json(false)) == true) {
-    state.set(keys::signal_lost, true);
-  }
-  state.set(keys::input, false);
-  state.set(keys::ports, nlohmann::json::object());
-}
+// One step under the status's lock: a stop between reading "armed" and writing
+// "signalLost" would otherwise leave the signal lost on a disarmed relay.
+void end_of_session(StatusMap& state) { state.end_session(); }
 
 Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
                   asio::any_io_executor runtime, IngestConfig config) {
@@ -276,10 +260,10 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
     }
   }
   if (!acceptor) {
-    state.set(keys::fault, std::string(word(Code::port_1935)));
+    state.set_fault(word(Code::port_1935));
     co_return;
   }
-  state.set(keys::rtmp, true);
+  state.listening();
   if (config.on_listening) config.on_listening(acceptor->local_endpoint().port());
 
   auto listener = std::make_shared<Listener>(state, std::move(key), std::move(start_worker), runtime,
@@ -293,10 +277,7 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
       if (cfg.on_accept_error) cfg.on_accept_error(ec);
       if (!accept_error_passes(ec)) {
         // The listener is broken: say so rather than show a server nobody answers on.
-        state.with_lock([](nlohmann::json& map) {
-          map[std::string(keys::rtmp)] = false;
-          map[std::string(keys::fault)] = std::string(word(Code::port_1935));
-        });
+        state.listener_broken(word(Code::port_1935));
         co_return;
       }
       // The connection stays in the backlog; take it once descriptors or memory are back.
@@ -308,7 +289,7 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
     pause = cfg.accept_pause;
     listener->unpublished.fetch_add(1);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, connection(listener, std::move(socket)), asio::detached);
+    asio::co_spawn(strand, connection(listener, std::move(socket)), record_fault(state));
   }
 }
 

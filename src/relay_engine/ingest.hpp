@@ -12,7 +12,7 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
-#include "main/status.hpp"
+#include "status/status.hpp"
 #include "relay_engine/fanout.hpp"
 
 namespace velvane::relay {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/async/park.hpp"
 #include "common/clock.hpp"
 #include "os/process.hpp"
 #include "relay_engine/flv.hpp"
@@ -17,14 +18,6 @@ namespace velvane::relay {
 namespace {
 
 using Pipe = os::ChildProcess::Pipe;
-
-// Waits until cancelled: a finished activity that must not end the `||` it is part of.
-Task<Result<void>> park() {
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
-  co_return Result<void>{};
-}
 
 Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
   {
@@ -44,7 +37,9 @@ Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, b
   // End of input: FFmpeg drains, exits and closes its output, which ends the reader.
   input_done = true;
   child.close_in();
-  co_return co_await park();
+  // A finished activity must not end the `||` it is part of.
+  co_await async::park();
+  co_return Result<void>{};
 }
 
 Task<Result<void>> measure(Pipe& out, LevelPair& level, const bool& input_done) {

@@ -11,6 +11,7 @@
 #include "os/exe_dir.hpp"
 #include "os/process.hpp"
 #include "relay_engine/flv.hpp"
+#include "relay_engine/modes.hpp"
 
 namespace velvane::relay {
 
@@ -22,9 +23,14 @@ using Pipe = os::ChildProcess::Pipe;
 // a longer line than this is no progress line and is skipped whole.
 constexpr std::size_t kMaxLine = 16 * 1024;
 
-const Payload& empty_payload() {
-  static const Payload empty = make_payload(std::vector<std::byte>{});
-  return empty;
+// One frame to FFmpeg's input, its time rebased by the gate. `in` and `gate` belong to the
+// caller, which awaits this at once.
+Task<Result<void>> feed(Pipe& in, StartGate& gate, Frame frame) {
+  // Only media reaches FFmpeg.
+  if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
+  auto t = gate.admit(frame);
+  if (!t) co_return Result<void>{};
+  co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
 }
 
 Task<Code> write_input(Pipe& in, FrameSubscription& subscription, HeaderCopy headers) {
@@ -33,23 +39,16 @@ Task<Code> write_input(Pipe& in, FrameSubscription& subscription, HeaderCopy hea
     if (ec) co_return Code::pipe;
   }
   StartGate gate;
-  auto feed = [&](const Frame& frame) -> Task<Result<void>> {
-    // Only media reaches FFmpeg; counter frames never travel on the fan-out anyway.
-    if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
-    auto t = gate.admit(frame);
-    if (!t) co_return Result<void>{};
-    co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
-  };
   // The cached headers first (audio, then video), so FFmpeg can decode from the start.
   for (auto* header : {&headers.audio, &headers.video}) {
     if (!*header) continue;
-    if (!co_await feed(**header)) co_return Code::pipe;
+    if (!co_await feed(in, gate, **header)) co_return Code::pipe;
   }
   for (;;) {
     auto frame = co_await subscription.recv();
     // Falling behind the fan-out ends the pipeline: a new one restarts at a key frame.
     if (!frame) co_return Code::pipe;
-    if (!co_await feed(*frame)) co_return Code::pipe;
+    if (!co_await feed(in, gate, std::move(*frame))) co_return Code::pipe;
   }
 }
 
@@ -83,7 +82,7 @@ Task<Code> read_output(Pipe& out, FrameSender& output) {
     // A named frame, not a temporary inside the co_await: g++ 12 may destroy such a
     // temporary twice.
     Frame frame{make_payload(std::move(body)), tag.timestamp, tag.kind};
-    if (!co_await output.send(std::move(frame))) co_return Code::pipe;
+    if (!co_await output.send(PipelineOutput(std::move(frame)))) co_return Code::pipe;
   }
 }
 
@@ -102,8 +101,7 @@ Task<Code> read_progress(Pipe& err, FrameSender& output) {
     std::string_view line(buffer.data(), n - 1);
     if (!skipping) {
       if (auto dropped = parse_drop_frames(line)) {
-        Frame counter{empty_payload(), *dropped, kind_counter};
-        if (!co_await output.send(std::move(counter))) co_return Code::pipe;
+        if (!co_await output.send(PipelineOutput(Dropped{*dropped}))) co_return Code::pipe;
       }
     }
     skipping = false;
@@ -129,33 +127,32 @@ Result<std::filesystem::path> default_ffmpeg() {
 }
 
 Result<std::vector<std::string>> ffmpeg_arguments(std::uint8_t mode) {
-  if (mode < 1 || mode > 10) return fail(Code::input);
-  const unsigned audio = (mode - 1) / 2;
-  const bool vertical = (mode - 1) % 2 == 1;
+  const auto form = decode_mode(mode);
+  if (!form) return fail(Code::input);
   std::vector<std::string> args{"-nostdin", "-progress", "pipe:2", "-loglevel", "error",
                                 "-analyzeduration", "500000", "-f", "flv", "-i", "pipe:0",
                                 "-map", "0:v:0", "-map", "0:a:0?"};
   auto add = [&](std::initializer_list<const char*> items) {
     for (const char* item : items) args.emplace_back(item);
   };
-  switch (audio) {
-    case 0:
+  switch (form->audio) {
+    case AudioChoice::unchanged:
       add({"-c:a", "copy"});
       break;
-    case 1:
+    case AudioChoice::mono_mix:
       add({"-af", "aformat=channel_layouts=mono", "-c:a", "aac", "-b:a", "128k"});
       break;
-    case 2:
+    case AudioChoice::left:
       add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c0", "-c:a", "aac", "-b:a", "128k"});
       break;
-    case 3:
+    case AudioChoice::right:
       add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c1", "-c:a", "aac", "-b:a", "128k"});
       break;
-    default:
+    case AudioChoice::none:
       add({"-an"});
       break;
   }
-  if (vertical) {
+  if (form->vertical) {
     add({"-vf", "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1",
          "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "4500k", "-g",
          "60"});

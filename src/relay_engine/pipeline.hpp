@@ -1,7 +1,7 @@
 #pragma once
 /// One destination's FFmpeg pipeline: the fan-out's frames go to an FFmpeg child as FLV
 /// on its standard input; FFmpeg's FLV output comes back as frames on the destination's
-/// frame channel, together with counter frames carrying FFmpeg's dropped-frame count.
+/// frame channel, together with FFmpeg's dropped-frame counts (`Dropped`).
 ///
 /// FFmpeg either copies both codecs or re-encodes, as the destination's mode value says:
 /// video form ((mode − 1) mod 2) + 1 (1 horizontal copy, 2 vertical 1080 × 1920 H.264)
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/async/asio.hpp"
@@ -24,16 +25,24 @@
 
 namespace velvane::relay {
 
+/// FFmpeg's count of the frames it has dropped so far, as its progress reports it.
+struct Dropped {
+  std::uint32_t frames = 0;
+};
+
+/// What the pipeline hands on: its output's frames and the drop counts, in order.
+using PipelineOutput = std::variant<Frame, Dropped>;
+
 /// The destination frame channel: the pipeline sends (waiting for room, so a slow
 /// destination throttles FFmpeg and never the ingest), the publisher receives. Both the
 /// pipeline's reader and its progress activity send on it.
 inline constexpr std::size_t kFrameChannelCapacity = 64;
-using FrameSender = async::BoundedSender<Frame>;
-using FrameReceiver = async::BoundedReceiver<Frame>;
+using FrameSender = async::BoundedSender<PipelineOutput>;
+using FrameReceiver = async::BoundedReceiver<PipelineOutput>;
 
 /// A fresh destination frame channel (one per connection attempt).
 [[nodiscard]] inline std::pair<FrameSender, FrameReceiver> make_frame_channel() {
-  return async::make_bounded<Frame>(kFrameChannelCapacity);
+  return async::make_bounded<PipelineOutput>(kFrameChannelCapacity);
 }
 
 /// "ffmpeg" ("ffmpeg.exe" on Windows) in the directory of the running executable.
@@ -69,7 +78,7 @@ class StartGate {
 ///   subscription lags or closes, or FFmpeg's stdin fails;
 /// - reader (FFmpeg's stdout → `output`): `Code::eof` on end of stream or a cut tag,
 ///   `Code::pipe` when `output` is closed;
-/// - progress (FFmpeg's stderr → counter frames on `output`): `Code::eof` at its end,
+/// - progress (FFmpeg's stderr → `Dropped` counts on `output`): `Code::eof` at its end,
 ///   `Code::pipe` when `output` is closed;
 /// - child watch: `Code::exit` when FFmpeg exits.
 /// Fails at once, before any frame is read, with `Code::input` for a bad mode, or with

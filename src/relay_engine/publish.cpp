@@ -10,14 +10,17 @@
 
 #include "common/async/bounded.hpp"
 #include "common/async/notifier.hpp"
+#include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "common/rate.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 #include "platforms/catalogue.hpp"
 #include "platforms/tls.hpp"
 #include "platforms/url.hpp"
 #include "relay_engine/meter.hpp"
+#include "relay_engine/modes.hpp"
 #include "relay_engine/pipeline.hpp"
 #include "relay_engine/rtmp_io.hpp"
 #include "rtmp/client_session.hpp"
@@ -33,21 +36,6 @@ using Chunk = Result<std::vector<std::byte>>;  // bytes from the destination, or
 constexpr std::size_t kReadSize = 8192;
 // Few: what waits here adds to the destination frame channel's own depth.
 constexpr std::size_t kEventsQueued = 8;
-
-// Waits until cancelled; lets a branch that has done its job stay out of a `||`.
-Task<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, Clock::duration::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-std::uint64_t kilobits_per_second(std::uint64_t bytes, double seconds) {
-  double rate = static_cast<double>(bytes) * 0.008 / seconds;
-  if (!(rate > 0)) return 0;  // negative or not a number
-  if (rate >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return static_cast<std::uint64_t>(rate);
-}
 
 // Everything one attempt's branches share. Lives in `forward`'s frame.
 struct Leg {
@@ -73,18 +61,12 @@ struct Leg {
   std::shared_ptr<LevelPair> level = std::make_shared<LevelPair>();
 };
 
-// Legs whose audio is one channel (mono mix, left only, right only).
-bool one_channel(std::uint8_t mode) {
-  const unsigned audio = (mode - 1u) / 2u;
-  return audio >= 1 && audio <= 3;
-}
-
 // What `drive` reacts to, in the order it happened. Every source feeds this one queue and
 // `drive` takes from it alone: a receive that loses a select (`||`) can complete anyway
 // and its value is then thrown away, which would silently drop a picture or the
 // destination's bytes.
 struct Tick {};
-using Event = std::variant<Chunk, Frame, Tick>;
+using Event = std::variant<Chunk, Frame, Dropped, Tick>;
 using EventSender = async::BoundedSender<Event>;
 using EventReceiver = async::BoundedReceiver<Event>;
 
@@ -100,7 +82,7 @@ Task<Result<void>> reader(Leg& leg, EventSender out) {
     }
     if (!co_await out.send(Event(Chunk(std::vector<std::byte>(buf.begin(), buf.begin() + *n))))) break;
   }
-  co_await forever();
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -108,11 +90,12 @@ Task<Result<void>> reader(Leg& leg, EventSender out) {
 // back-pressure on the pipeline. A closed frame channel is simply not read any more.
 Task<Result<void>> frames_in(FrameReceiver frames, EventSender out) {
   for (;;) {
-    auto frame = co_await frames.recv();
-    if (!frame) break;
-    if (!co_await out.send(Event(std::move(*frame)))) break;
+    auto output = co_await frames.recv();
+    if (!output) break;
+    auto event = std::visit([](auto& o) { return Event(std::move(o)); }, *output);
+    if (!co_await out.send(std::move(event))) break;
   }
-  co_await forever();
+  co_await async::park();
   co_return Result<void>{};
 }
 
@@ -147,7 +130,7 @@ Task<Result<void>> meter(Leg& leg) {
     auto input = std::move(*leg.meter_output);
     leg.meter_output.reset();
     const auto began = Clock::now();
-    (void)co_await decode_audio(std::move(input), leg.level, leg.ctx.ffmpeg, one_channel(leg.mode));
+    (void)co_await decode_audio(std::move(input), leg.level, leg.ctx.ffmpeg, decode_mode(leg.mode).value_or(DecodedMode{}).one_channel());
     leg.meter_running = false;
     leg.meter_input.reset();
     if (Clock::now() - began >= limits.meter_steady) pause = limits.meter_retry;
@@ -159,121 +142,146 @@ Task<Result<void>> meter(Leg& leg) {
 rtmp::amf0::Value metadata(std::uint8_t mode) {
   rtmp::amf0::EcmaArray props;
   props.properties.push_back({"videocodecid", 7});
-  if (mode < 9) props.properties.push_back({"audiocodecid", 10});  // 9 and 10 carry no audio
+  if (decode_mode(mode).value_or(DecodedMode{}).has_audio()) props.properties.push_back({"audiocodecid", 10});
   props.properties.push_back({"encoder", "Velvane"});
   return props;
 }
 
-Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
-                         const SharedHeaders& headers, EventReceiver& events) {
-  const auto& limits = leg.ctx.limits;
-  auto& state = leg.ctx.state;
+// What `drive` keeps between events.
+struct Drive {
+  Drive(Leg& l, const std::string& k, const FrameBus& b, const SharedHeaders& h)
+      : leg(l), key(k), bus(b), headers(h) {}
 
+  Leg& leg;
+  const std::string& key;
+  const FrameBus& bus;
+  const SharedHeaders& headers;
   bool live = false;
   bool video_seen = false;
-  std::uint64_t bytes = 0;
-  std::uint64_t lost = 0;
+  std::uint64_t bytes = 0;  // written in the current rate window
+  std::uint64_t lost = 0;   // FFmpeg's drop count, as last reported
   std::uint64_t audio_at = 0;
-  std::optional<Frame> pending_meter;
-  auto last_video = Clock::now();
-  auto window_start = Clock::now();
+  std::optional<Frame> pending_meter;  // the last audio frame, for the level meter
+  Clock::time_point last_video = Clock::now();
+  Clock::time_point window_start = Clock::now();
+};
 
+// Everything the session has to say, in order.
+Task<Result<void>> on_session_results(Drive& d) {
+  auto& leg = d.leg;
+  while (auto result = leg.session.next()) {
+    if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
+      d.bytes += out->packet.size();
+      // A destination that stops reading is its server's fault, not a missing picture.
+      auto written = co_await async::with_timeout<void>(leg.ctx.limits.write, write_packet(leg.stream, out->packet),
+                                                        Code::stall);
+      if (!written) co_return written;
+    } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
+      if (!leg.session.request_publishing(d.key, "live")) co_return fail(Code::rtmp);
+    } else if (std::holds_alternative<rtmp::ConnectionRejected>(*result)) {
+      co_return fail(Code::reject);
+    } else if (std::holds_alternative<rtmp::PublishRejected>(*result)) {
+      // A refused stream key: reported like any bad server or key.
+      co_return fail(Code::rtmp);
+    } else if (std::holds_alternative<rtmp::PublishAccepted>(*result) && !d.live) {
+      leg.ctx.state.report_issue(leg.slot, std::nullopt);
+      d.live = true;
+      if (!leg.session.publish_metadata(metadata(leg.mode))) co_return fail(Code::rtmp);
+      leg.live.emplace(start_live(d.bus, *d.headers));
+      leg.live_started.notify();
+    }
+  }
+  co_return Result<void>{};
+}
+
+// The last audio frame to the level meter, starting the meter when it is not running
+// and its pause is over. A full meter loses the frame; so does one that is pausing.
+void hand_to_meter(Drive& d) {
+  if (!d.pending_meter) return;
+  auto& leg = d.leg;
+  d.audio_at = clock_ms();
+  if (!leg.meter_running && Clock::now() >= leg.meter_retry_at) {
+    auto [tx, rx] = make_meter_channel();
+    leg.meter_input.emplace(std::move(tx));
+    leg.meter_output.emplace(std::move(rx));
+    leg.meter_running = true;
+    leg.meter_started.notify();
+  }
+  if (leg.meter_input) (void)leg.meter_input->try_send(std::move(*d.pending_meter));
+  d.pending_meter.reset();
+}
+
+void on_tick(Drive& d) {
+  auto level = d.leg.level->load();
+  d.leg.ctx.state.report_level(d.leg.slot, PortLevel{level.db, level.at_ms, d.audio_at});
+}
+
+// Bytes from the destination; nothing when the attempt goes on, else how it ends.
+std::optional<Result<void>> on_chunk(Drive& d, Chunk& chunk) {
+  if (!chunk) {
+    // The destination closed the connection: no error of ours.
+    if (chunk.error() == Code::eof) return Result<void>{};
+    return std::unexpected(chunk.error());
+  }
+  if (!d.leg.session.feed(*chunk)) return fail(Code::rtmp);
+  return std::nullopt;
+}
+
+Result<void> on_frame(Drive& d, Frame& frame) {
+  auto& session = d.leg.session;
+  if (frame.kind == kind_video) {
+    if (frame.is_video_nalu()) {
+      d.last_video = Clock::now();
+      d.video_seen = true;
+    }
+    if (!session.publish_video(frame.timestamp, frame.payload)) return fail(Code::rtmp);
+  } else if (frame.kind == kind_audio) {
+    if (!session.publish_audio(frame.timestamp, frame.payload)) return fail(Code::rtmp);
+    d.pending_meter = std::move(frame);
+  }
+  return {};
+}
+
+// Once a second after the first picture: the rate written and the drop count.
+void report_window(Drive& d) {
+  auto now = Clock::now();
+  if (!d.video_seen || now - d.window_start < std::chrono::seconds(1)) return;
+  double elapsed = std::chrono::duration<double>(now - d.window_start).count();
+  d.leg.ctx.state.report(d.leg.slot, labels::live, kilobit_rate(d.bytes, elapsed), d.lost);
+  d.bytes = 0;
+  d.window_start = now;
+}
+
+Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
+                         const SharedHeaders& headers, EventReceiver& events) {
+  Drive d(leg, key, bus, headers);
   for (;;) {
-    // Everything the session has to say, in order.
-    while (auto result = leg.session.next()) {
-      if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
-        bytes += out->packet.size();
-        // A destination that stops reading is its server's fault, not a missing picture.
-        auto written =
-            co_await async::with_timeout<void>(limits.write, write_packet(leg.stream, out->packet), Code::stall);
-        if (!written) co_return written;
-      } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
-        if (!leg.session.request_publishing(key, "live")) co_return fail(Code::rtmp);
-      } else if (std::holds_alternative<rtmp::ConnectionRejected>(*result)) {
-        co_return fail(Code::reject);
-      } else if (std::holds_alternative<rtmp::PublishRejected>(*result)) {
-        // A refused stream key: reported like any bad server or key.
-        co_return fail(Code::rtmp);
-      } else if (std::holds_alternative<rtmp::PublishAccepted>(*result) && !live) {
-        state.set(keys::issue(leg.slot), nullptr);
-        live = true;
-        if (!leg.session.publish_metadata(metadata(leg.mode))) co_return fail(Code::rtmp);
-        leg.live.emplace(start_live(bus, *headers));
-        leg.live_started.notify();
-      }
-    }
-
-    if (pending_meter) {
-      audio_at = clock_ms();
-      if (!leg.meter_running && Clock::now() >= leg.meter_retry_at) {
-        auto [tx, rx] = make_meter_channel();
-        leg.meter_input.emplace(std::move(tx));
-        leg.meter_output.emplace(std::move(rx));
-        leg.meter_running = true;
-        leg.meter_started.notify();
-      }
-      // A full meter loses the frame; so does one that is pausing after a failure.
-      if (leg.meter_input) (void)leg.meter_input->try_send(std::move(*pending_meter));
-      pending_meter.reset();
-    }
+    if (auto results = co_await on_session_results(d); !results) co_return results;
+    hand_to_meter(d);
     // Checked at every event, the tick included, so a silent destination or a stalled
     // pipeline ends the attempt on time.
-    if (Clock::now() - last_video > limits.no_video) co_return fail(Code::timeout);
+    if (Clock::now() - d.last_video > leg.ctx.limits.no_video) co_return fail(Code::timeout);
 
     auto event = co_await events.recv();
     // The queue's senders live as long as this attempt: it cannot close under us.
     if (!event) co_return fail(Code::eof);
-
     if (std::holds_alternative<Tick>(*event)) {
-      auto level = leg.level->load();
-      state.with_lock([&](nlohmann::json& map) {
-        auto& ports = map[std::string(keys::ports)];
-        auto entry = ports.find(std::to_string(leg.slot));
-        if (entry == ports.end() || !entry->is_object()) return;
-        if (entry->value(keys::port::state, std::string()) != labels::live) return;
-        (*entry)[std::string(keys::port::db)] = level.db;
-        (*entry)[std::string(keys::port::level_at)] = level.at_ms;
-        (*entry)[std::string(keys::port::audio_at)] = audio_at;
-      });
-      continue;
-    }
-
-    if (auto* chunk = std::get_if<Chunk>(&*event)) {
-      if (!*chunk) {
-        // The destination closed the connection: no error of ours.
-        if ((*chunk).error() == Code::eof) co_return Result<void>{};
-        co_return std::unexpected((*chunk).error());
-      }
-      if (!leg.session.feed(**chunk)) co_return fail(Code::rtmp);
-      continue;
-    }
-
-    Frame& frame = std::get<Frame>(*event);
-    if (frame.kind == kind_video) {
-      if (frame.is_video_nalu()) {
-        last_video = Clock::now();
-        video_seen = true;
-      }
-      if (!leg.session.publish_video(frame.timestamp, frame.payload)) co_return fail(Code::rtmp);
-    } else if (frame.kind == kind_audio) {
-      if (!leg.session.publish_audio(frame.timestamp, frame.payload)) co_return fail(Code::rtmp);
-      pending_meter = std::move(frame);
+      on_tick(d);
+    } else if (auto* chunk = std::get_if<Chunk>(&*event)) {
+      if (auto ended = on_chunk(d, *chunk)) co_return *ended;
+    } else if (auto* dropped = std::get_if<Dropped>(&*event)) {
+      d.lost = dropped->frames;
+      report_window(d);
     } else {
-      lost = frame.timestamp;
-    }
-    auto now = Clock::now();
-    if (video_seen && now - window_start >= std::chrono::seconds(1)) {
-      double elapsed = std::chrono::duration<double>(now - window_start).count();
-      state.report(leg.slot, labels::live, kilobits_per_second(bytes, elapsed), lost);
-      bytes = 0;
-      window_start = now;
+      if (auto fed = on_frame(d, std::get<Frame>(*event)); !fed) co_return fed;
+      report_window(d);
     }
   }
 }
 
 Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, unsigned slot,
-                           const std::string& url, const std::string& key, std::uint8_t mode,
-                           const FrameBus& bus, const SharedHeaders& headers) {
+                           const std::string& url, const platforms::RtmpsUrl& parsed, const std::string& key,
+                           std::uint8_t mode, const FrameBus& bus, const SharedHeaders& headers) {
   auto ex = co_await asio::this_coro::executor;
   Leg leg(ctx, stream, slot, mode, ex);
 
@@ -282,9 +290,7 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
       ctx.limits.handshake, handshake(stream, rtmp::Role::client), Code::stall);
   if (!leftover) co_return std::unexpected(leftover.error());
 
-  auto parsed = platforms::parse(url);
-  if (!parsed) co_return fail(Code::url);
-  if (!leg.session.request_connection(parsed->app, url)) co_return fail(Code::rtmp);
+  if (!leg.session.request_connection(parsed.app, url)) co_return fail(Code::rtmp);
   if (!leg.session.feed(*leftover)) co_return fail(Code::rtmp);
 
   auto [events_tx, events_rx] = async::make_bounded<Event>(kEventsQueued);
@@ -302,10 +308,12 @@ Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mo
                            const FrameBus& bus, const SharedHeaders& headers) {
   auto record = platforms::load(leg.vault, slot);
   if (!record) co_return std::unexpected(record.error());
-  if (!platforms::parse(record->url)) co_return fail(Code::url);
+  // Parsed once for the attempt; the server test checks the same text again on its own.
+  auto parsed = platforms::parse(record->url);
+  if (!parsed) co_return fail(Code::url);
   auto stream = co_await platforms::tls(leg.net, record->url);
   if (!stream) co_return std::unexpected(stream.error());
-  co_return co_await forward(leg, *stream, slot, record->url, record->key, mode, bus, headers);
+  co_return co_await forward(leg, *stream, slot, record->url, *parsed, record->key, mode, bus, headers);
 }
 
 }  // namespace velvane::relay

@@ -10,7 +10,7 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
-#include "main/status.hpp"
+#include "status/status.hpp"
 #include "platforms/net.hpp"
 #include "relay_engine/fanout.hpp"
 #include "vault/vault.hpp"

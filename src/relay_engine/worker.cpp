@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 
 namespace velvane::relay {
 
@@ -59,7 +59,7 @@ Task<void> worker(unsigned slot, async::Watch<Modes>& plan, StatusMap& state, At
       continue;
     }
 
-    state.set(keys::issue(slot), std::string(issue_label(std::get<0>(outcome))));
+    state.report_issue(slot, issue_label(std::get<0>(outcome)));
     if (std::chrono::steady_clock::now() - started >= limits.steady_after) backoff = 1;
     state.report(slot, labels::reconnecting, 0, 0);
     if (limits.on_backoff) limits.on_backoff(backoff);

@@ -10,8 +10,8 @@
 #include "common/async/asio.hpp"
 #include "common/async/watch.hpp"
 #include "common/code.hpp"
-#include "main/modes.hpp"
-#include "main/status.hpp"
+#include "relay_engine/modes.hpp"
+#include "status/status.hpp"
 
 namespace velvane::relay {
 

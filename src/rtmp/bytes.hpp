@@ -77,14 +77,21 @@ struct Packet {
 
   /// Appends bytes copied into `head`, merging with a preceding head piece.
   void append_copy(std::span<const std::byte> bytes) {
-    if (bytes.empty()) return;
-    const auto offset = static_cast<std::uint32_t>(head.size());
+    const auto from = head.size();
     head.insert(head.end(), bytes.begin(), bytes.end());
-    if (!parts.empty() && !parts.back().payload &&
-        parts.back().offset + parts.back().length == offset) {
-      parts.back().length += static_cast<std::uint32_t>(bytes.size());
+    claim_head(from);
+  }
+
+  /// Registers the bytes of `head` from `from` to its end, written there in place, as one
+  /// piece (merged with a preceding head piece), so they are written out only once.
+  void claim_head(std::size_t from) {
+    const auto offset = static_cast<std::uint32_t>(from);
+    const auto length = static_cast<std::uint32_t>(head.size() - from);
+    if (length == 0) return;
+    if (!parts.empty() && !parts.back().payload && parts.back().offset + parts.back().length == offset) {
+      parts.back().length += length;
     } else {
-      parts.push_back(Slice{nullptr, offset, static_cast<std::uint32_t>(bytes.size())});
+      parts.push_back(Slice{nullptr, offset, length});
     }
   }
 

@@ -332,20 +332,8 @@ Status ChunkWriter::write_impl(Packet& out, std::uint32_t chunk_stream, const Me
   }
   if (ext) put_be(h, field, 4);
 
-  // The head grew in place; register the new header bytes as one piece. append_copy is
-  // not used for them so the bytes are written once.
-  auto add_head_piece = [&](std::size_t from) {
-    const auto offset = static_cast<std::uint32_t>(from);
-    const auto len = static_cast<std::uint32_t>(h.size() - from);
-    if (len == 0) return;
-    if (!out.parts.empty() && !out.parts.back().payload &&
-        out.parts.back().offset + out.parts.back().length == offset) {
-      out.parts.back().length += len;
-    } else {
-      out.parts.push_back(Slice{nullptr, offset, len});
-    }
-  };
-
+  // The head grows in place; its new bytes are claimed as pieces (`claim_head`) rather
+  // than appended again, so they are written once.
   std::size_t off = 0;
   std::size_t piece_start = start;
   for (std::size_t i = 0; i < chunks; ++i) {
@@ -355,7 +343,7 @@ Status ChunkWriter::write_impl(Packet& out, std::uint32_t chunk_stream, const Me
     }
     const std::size_t n = std::min(chunk, body.size() - off);
     if (shared) {
-      add_head_piece(piece_start);
+      out.claim_head(piece_start);
       out.append_shared(*shared, off, n);
       piece_start = h.size();
     } else {
@@ -364,7 +352,7 @@ Status ChunkWriter::write_impl(Packet& out, std::uint32_t chunk_stream, const Me
     }
     off += n;
   }
-  add_head_piece(piece_start);
+  out.claim_head(piece_start);
 
   s->valid = true;
   s->type = type;

@@ -15,27 +15,18 @@ std::string text_of(const amf0::Value& info, std::string_view key) {
 
 }  // namespace
 
-ClientSession::ClientSession(ClientConfig config) : config_(std::move(config)), link_(config_.limits) {}
+ClientSession::ClientSession(ClientConfig config) : config_(std::move(config)), io_(config_.limits) {}
 
-Status ClientSession::poison(Error e) {
-  error_ = e;
-  return unexpected(e);
-}
-
-void ClientSession::emit(Packet&& p) {
-  if (!p.empty()) queue_.push(Outbound{std::move(p)});
-}
-
-std::optional<ClientResult> ClientSession::next() { return queue_.pop(); }
+std::optional<ClientResult> ClientSession::next() { return io_.next(); }
 
 Status ClientSession::request_connection(std::string_view app, std::string_view tc_url) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   if (state_ != State::idle) return unexpected(Error::state);
 
   Packet out;
   // Chunk size first, so even connect travels in large chunks.
-  link_.set_chunk_size(out, config_.chunk_size);
-  link_.window_ack_size(out, config_.window_ack_size);
+  io_.link.set_chunk_size(out, config_.chunk_size);
+  io_.link.window_ack_size(out, config_.window_ack_size);
   connect_tx_ = next_transaction_++;
   CommandBuilder c("connect", connect_tx_);
   c.value(amf0::object({
@@ -50,14 +41,14 @@ Status ClientSession::request_connection(std::string_view app, std::string_view 
       {"videoFunction", 1},
       {"objectEncoding", 0},
   }));
-  link_.command(out, detail::cs_command, 0, c);
+  io_.link.command(out, detail::cs_command, 0, c);
   state_ = State::connecting;
-  emit(std::move(out));
+  io_.emit(std::move(out));
   return {};
 }
 
 Status ClientSession::request_publishing(std::string_view key, std::string_view type) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   if (state_ != State::connected) return unexpected(Error::state);
   key_ = key;
   publish_type_ = type;
@@ -65,39 +56,39 @@ Status ClientSession::request_publishing(std::string_view key, std::string_view 
   Packet out;
   CommandBuilder release("releaseStream", next_transaction_++);
   release.null().string(key);
-  link_.command(out, detail::cs_command, 0, release);
+  io_.link.command(out, detail::cs_command, 0, release);
   CommandBuilder fc("FCPublish", next_transaction_++);
   fc.null().string(key);
-  link_.command(out, detail::cs_command, 0, fc);
+  io_.link.command(out, detail::cs_command, 0, fc);
   create_stream_tx_ = next_transaction_++;
   CommandBuilder create("createStream", create_stream_tx_);
   create.null();
-  link_.command(out, detail::cs_command, 0, create);
+  io_.link.command(out, detail::cs_command, 0, create);
   state_ = State::creating_stream;
-  emit(std::move(out));
+  io_.emit(std::move(out));
   return {};
 }
 
 Status ClientSession::publish_metadata(const amf0::Value& properties) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   if (state_ != State::live) return unexpected(Error::state);
   std::vector<std::byte> body;
   amf0::encode_string("@setDataFrame", body);
   amf0::encode_string("onMetaData", body);
   amf0::encode(properties, body);
   Packet out;
-  if (auto s = link_.write(out, detail::cs_stream, MessageType::data, stream_id_, 0, body); !s) return s;
-  emit(std::move(out));
+  if (auto s = io_.link.write(out, detail::cs_stream, MessageType::data, stream_id_, 0, body); !s) return s;
+  io_.emit(std::move(out));
   return {};
 }
 
 Status ClientSession::publish_media(MessageType type, std::uint32_t chunk_stream, std::uint32_t timestamp,
                                     const Payload& payload) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   if (state_ != State::live) return unexpected(Error::state);
   Packet out;
-  if (auto s = link_.write(out, chunk_stream, type, stream_id_, timestamp, payload); !s) return s;
-  emit(std::move(out));
+  if (auto s = io_.link.write(out, chunk_stream, type, stream_id_, timestamp, payload); !s) return s;
+  io_.emit(std::move(out));
   return {};
 }
 
@@ -110,18 +101,7 @@ Status ClientSession::publish_video(std::uint32_t timestamp, const Payload& payl
 }
 
 Status ClientSession::feed(std::span<const std::byte> bytes) {
-  if (error_) return unexpected(*error_);
-  link_.count(bytes.size());
-  for (;;) {
-    auto r = link_.read(bytes);
-    if (!r) return poison(r.error());
-    if (!*r) break;
-    if (auto s = on_message(std::move(**r)); !s) return poison(s.error());
-  }
-  Packet ack;
-  link_.acknowledge(ack);
-  emit(std::move(ack));
-  return {};
+  return io_.feed(bytes, [this](Message&& m) { return on_message(std::move(m)); });
 }
 
 Status ClientSession::on_message(Message&& m) {
@@ -129,12 +109,7 @@ Status ClientSession::on_message(Message&& m) {
     case MessageType::acknowledgement:
     case MessageType::user_control:
     case MessageType::window_ack_size:
-    case MessageType::set_peer_bandwidth: {
-      Packet reply;
-      if (auto s = link_.control(m, reply); !s) return s;
-      emit(std::move(reply));
-      return {};
-    }
+    case MessageType::set_peer_bandwidth: return io_.control(m);
     case MessageType::command:
     case MessageType::command_amf3: return on_command(m);
     default:
@@ -155,10 +130,10 @@ Status ClientSession::on_command(const Message& m) {
     std::string code = text_of(info, "code");
     if (result && code == "NetConnection.Connect.Success") {
       state_ = State::connected;
-      queue_.push(ConnectionAccepted{});
+      io_.queue.push(ConnectionAccepted{});
     } else {
       state_ = State::closed;
-      queue_.push(ConnectionRejected{std::move(code), text_of(info, "description")});
+      io_.queue.push(ConnectionRejected{std::move(code), text_of(info, "description")});
     }
     return {};
   }
@@ -167,7 +142,7 @@ Status ClientSession::on_command(const Message& m) {
     if (error) {
       const amf0::Value& info = c.arg(1);
       state_ = State::closed;
-      queue_.push(PublishRejected{text_of(info, "code"), text_of(info, "description")});
+      io_.queue.push(PublishRejected{text_of(info, "code"), text_of(info, "description")});
       return {};
     }
     const std::optional<double> id = c.arg(1).number();
@@ -176,9 +151,9 @@ Status ClientSession::on_command(const Message& m) {
     Packet out;
     CommandBuilder publish("publish", next_transaction_++);
     publish.null().string(key_).string(publish_type_);
-    link_.command(out, detail::cs_stream, stream_id_, publish);
+    io_.link.command(out, detail::cs_stream, stream_id_, publish);
     state_ = State::publishing;
-    emit(std::move(out));
+    io_.emit(std::move(out));
     return {};
   }
 
@@ -189,16 +164,16 @@ Status ClientSession::on_command(const Message& m) {
     if (state_ == State::publishing) {
       if (code == "NetStream.Publish.Start") {
         state_ = State::live;
-        queue_.push(PublishAccepted{stream_id_});
+        io_.queue.push(PublishAccepted{stream_id_});
         return {};
       }
       if (level == "error") {
         state_ = State::closed;
-        queue_.push(PublishRejected{std::move(code), text_of(info, "description")});
+        io_.queue.push(PublishRejected{std::move(code), text_of(info, "description")});
         return {};
       }
     }
-    queue_.push(StatusReceived{std::move(level), std::move(code), text_of(info, "description")});
+    io_.queue.push(StatusReceived{std::move(level), std::move(code), text_of(info, "description")});
     return {};
   }
   // onBWDone, onFCPublish, answers to releaseStream and FCPublish (often `_error` when

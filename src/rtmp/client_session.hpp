@@ -116,21 +116,17 @@ class ClientSession {
   [[nodiscard]] std::optional<ClientResult> next();
 
   /// The poisoning error, if one happened.
-  [[nodiscard]] std::optional<Error> error() const noexcept { return error_; }
+  [[nodiscard]] std::optional<Error> error() const noexcept { return io_.error; }
 
  private:
   enum class State : std::uint8_t { idle, connecting, connected, creating_stream, publishing, live, closed };
 
   Status on_message(Message&& m);
   Status on_command(const Message& m);
-  Status poison(Error e);
-  void emit(Packet&& p);
   Status publish_media(MessageType type, std::uint32_t chunk_stream, std::uint32_t timestamp, const Payload& payload);
 
   ClientConfig config_;
-  detail::Link link_;
-  detail::Queue<ClientResult> queue_;
-  std::optional<Error> error_;
+  detail::Exchange<ClientResult> io_;
   State state_ = State::idle;
   double next_transaction_ = 1;
   double connect_tx_ = 0;

@@ -6,32 +6,12 @@ namespace velvane::rtmp {
 
 using detail::CommandBuilder;
 
-ServerSession::ServerSession(ServerConfig config) : config_(config), link_(config_.limits) {}
+ServerSession::ServerSession(ServerConfig config) : config_(config), io_(config_.limits) {}
 
-Status ServerSession::poison(Error e) {
-  error_ = e;
-  return unexpected(e);
-}
-
-void ServerSession::emit(Packet&& p) {
-  if (!p.empty()) queue_.push(Outbound{std::move(p)});
-}
-
-std::optional<ServerResult> ServerSession::next() { return queue_.pop(); }
+std::optional<ServerResult> ServerSession::next() { return io_.next(); }
 
 Status ServerSession::feed(std::span<const std::byte> bytes) {
-  if (error_) return unexpected(*error_);
-  link_.count(bytes.size());
-  for (;;) {
-    auto r = link_.read(bytes);
-    if (!r) return poison(r.error());
-    if (!*r) break;
-    if (auto s = on_message(std::move(**r)); !s) return poison(s.error());
-  }
-  Packet ack;
-  link_.acknowledge(ack);
-  emit(std::move(ack));
-  return {};
+  return io_.feed(bytes, [this](Message&& m) { return on_message(std::move(m)); });
 }
 
 Status ServerSession::on_message(Message&& m) {
@@ -39,12 +19,7 @@ Status ServerSession::on_message(Message&& m) {
     case MessageType::acknowledgement:
     case MessageType::user_control:
     case MessageType::window_ack_size:
-    case MessageType::set_peer_bandwidth: {
-      Packet reply;
-      if (auto s = link_.control(m, reply); !s) return s;
-      emit(std::move(reply));
-      return {};
-    }
+    case MessageType::set_peer_bandwidth: return io_.control(m);
     case MessageType::audio:
     case MessageType::video:
     case MessageType::data:
@@ -59,10 +34,10 @@ Status ServerSession::on_message(Message&& m) {
   }
   switch (static_cast<MessageType>(m.type)) {
     case MessageType::audio:
-      if (publishing_ && m.stream_id == publish_stream_) queue_.push(AudioData{m.timestamp, std::move(m.body)});
+      if (publishing_ && m.stream_id == publish_stream_) io_.queue.push(AudioData{m.timestamp, std::move(m.body)});
       return {};
     case MessageType::video:
-      if (publishing_ && m.stream_id == publish_stream_) queue_.push(VideoData{m.timestamp, std::move(m.body)});
+      if (publishing_ && m.stream_id == publish_stream_) io_.queue.push(VideoData{m.timestamp, std::move(m.body)});
       return {};
     case MessageType::data:
     case MessageType::data_amf3: return on_data(m);
@@ -93,7 +68,7 @@ Status ServerSession::release_held() {
   held_.clear();
   held_bytes_ = 0;
   for (Message& m : held) {
-    if (auto s = on_message(std::move(m)); !s) return poison(s.error());
+    if (auto s = on_message(std::move(m)); !s) return io_.poison(s.error());
   }
   return {};
 }
@@ -106,7 +81,7 @@ Status ServerSession::on_data(const Message& m) {
   std::size_t at = 0;
   if (!v.empty() && v[0].string() && *v[0].string() == "@setDataFrame") at = 1;
   if (v.size() > at + 1 && v[at].string() && *v[at].string() == "onMetaData") {
-    queue_.push(Metadata{v[at + 1]});
+    io_.queue.push(Metadata{v[at + 1]});
   }
   return {};
 }
@@ -132,12 +107,12 @@ void ServerSession::answer_create_stream(Packet& out, double transaction) {
   CommandBuilder c("_result", transaction);
   c.null().number(next_stream_id_);
   ++next_stream_id_;
-  link_.command(out, detail::cs_command, 0, c);
+  io_.link.command(out, detail::cs_command, 0, c);
 }
 
 void ServerSession::finish_publish() {
   if (!publish_stream_) return;
-  queue_.push(PublishFinished{*publish_stream_});
+  io_.queue.push(PublishFinished{*publish_stream_});
   publish_stream_.reset();
   publishing_ = false;
   std::erase_if(pending_, [](const Pending& p) { return p.kind == Kind::publish; });
@@ -159,7 +134,7 @@ Status ServerSession::on_command(const Message& m) {
     if (const std::string* url = object.find_string("tcUrl")) ev.tc_url = *url;
     ev.command_object = object;
     app_ = ev.app;
-    queue_.push(std::move(ev));
+    io_.queue.push(std::move(ev));
     return {};
   }
   // Nothing else means anything without an accepted connection.
@@ -172,22 +147,22 @@ Status ServerSession::on_command(const Message& m) {
   if (c.name == "createStream") {
     Packet p;
     answer_create_stream(p, c.transaction);
-    emit(std::move(p));
+    io_.emit(std::move(p));
     return {};
   }
   if (c.name == "releaseStream") {
     ReleaseStreamRequested ev;
     if (auto s = add_pending(Kind::release_stream, c.transaction, 0, ev.request); !s) return s;
     ev.stream_key = string_arg(1);
-    queue_.push(std::move(ev));
+    io_.queue.push(std::move(ev));
     return {};
   }
   if (c.name == "FCPublish") {
     Packet p;
     CommandBuilder r("_result", c.transaction);
     r.null().value(amf0::Undefined{});
-    link_.command(p, detail::cs_command, 0, r);
-    emit(std::move(p));
+    io_.link.command(p, detail::cs_command, 0, r);
+    io_.emit(std::move(p));
     return {};
   }
   if (c.name == "publish") {
@@ -198,7 +173,7 @@ Status ServerSession::on_command(const Message& m) {
     ev.publish_type = string_arg(2);
     ev.stream_id = m.stream_id;
     if (!publish_stream_) publish_stream_ = m.stream_id;
-    queue_.push(std::move(ev));
+    io_.queue.push(std::move(ev));
     return {};
   }
   if (c.name == "FCUnpublish" || c.name == "deleteStream" || c.name == "closeStream") {
@@ -210,78 +185,78 @@ Status ServerSession::on_command(const Message& m) {
 }
 
 Status ServerSession::accept_connection(RequestId request) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   auto p = take_pending(request, Kind::connect);
   if (!p) return unexpected(Error::unknown_request);
 
   Packet out;
-  link_.window_ack_size(out, config_.window_ack_size);
-  link_.peer_bandwidth(out, config_.peer_bandwidth, 2);
-  link_.set_chunk_size(out, config_.chunk_size);
+  io_.link.window_ack_size(out, config_.window_ack_size);
+  io_.link.peer_bandwidth(out, config_.peer_bandwidth, 2);
+  io_.link.set_chunk_size(out, config_.chunk_size);
   CommandBuilder r("_result", p->transaction);
   r.value(amf0::object({{"fmsVer", "FMS/3,0,1,123"}, {"capabilities", 31}}));
   amf0::Value info = detail::status_info("status", "NetConnection.Connect.Success", "Connection succeeded.");
   std::get<amf0::Object>(info.v).properties.push_back({"objectEncoding", 0});
   r.value(info);
-  link_.command(out, detail::cs_command, 0, r);
+  io_.link.command(out, detail::cs_command, 0, r);
   CommandBuilder bw("onBWDone", 0);
   bw.null();
-  link_.command(out, detail::cs_command, 0, bw);
+  io_.link.command(out, detail::cs_command, 0, bw);
   connected_ = true;
-  emit(std::move(out));
+  io_.emit(std::move(out));
   return release_held();
 }
 
 Status ServerSession::reject_connection(RequestId request) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   auto p = take_pending(request, Kind::connect);
   if (!p) return unexpected(Error::unknown_request);
   Packet out;
   CommandBuilder r("_error", p->transaction);
   r.null().value(detail::status_info("error", "NetConnection.Connect.Rejected", "Connection rejected."));
-  link_.command(out, detail::cs_command, 0, r);
-  emit(std::move(out));
+  io_.link.command(out, detail::cs_command, 0, r);
+  io_.emit(std::move(out));
   connect_rejected_ = true;
   return release_held();  // ignored: nothing but the connect means anything now
 }
 
 Status ServerSession::accept_release_stream(RequestId request) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   auto p = take_pending(request, Kind::release_stream);
   if (!p) return unexpected(Error::unknown_request);
   Packet out;
   CommandBuilder r("_result", p->transaction);
   r.null().value(amf0::Undefined{});
-  link_.command(out, detail::cs_command, 0, r);
-  emit(std::move(out));
+  io_.link.command(out, detail::cs_command, 0, r);
+  io_.emit(std::move(out));
   return {};
 }
 
 Status ServerSession::accept_publish(RequestId request) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   auto p = take_pending(request, Kind::publish);
   if (!p) return unexpected(Error::unknown_request);
   Packet out;
-  link_.user_control(out, detail::uc_stream_begin, p->stream_id);
+  io_.link.user_control(out, detail::uc_stream_begin, p->stream_id);
   CommandBuilder s("onStatus", 0);
   s.null().value(detail::status_info("status", "NetStream.Publish.Start", "Start publishing"));
-  link_.command(out, detail::cs_stream, p->stream_id, s);
+  io_.link.command(out, detail::cs_stream, p->stream_id, s);
   publish_stream_ = p->stream_id;
   publishing_ = true;
-  emit(std::move(out));
+  io_.emit(std::move(out));
   return release_held();
 }
 
 Status ServerSession::reject_publish(RequestId request) {
-  if (error_) return unexpected(*error_);
+  if (io_.error) return unexpected(*io_.error);
   auto p = take_pending(request, Kind::publish);
   if (!p) return unexpected(Error::unknown_request);
   Packet out;
   CommandBuilder s("onStatus", 0);
   s.null().value(detail::status_info("error", "NetStream.Publish.BadName", "Publishing rejected."));
-  link_.command(out, detail::cs_stream, p->stream_id, s);
+  io_.link.command(out, detail::cs_stream, p->stream_id, s);
   if (!publishing_ && publish_stream_ == p->stream_id) publish_stream_.reset();
-  emit(std::move(out));
+  io_.emit(std::move(out));
   return release_held();
 }
 

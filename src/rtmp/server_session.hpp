@@ -142,7 +142,7 @@ class ServerSession {
   [[nodiscard]] Status reject_publish(RequestId request);
 
   /// The poisoning error, if one happened.
-  [[nodiscard]] std::optional<Error> error() const noexcept { return error_; }
+  [[nodiscard]] std::optional<Error> error() const noexcept { return io_.error; }
 
  private:
   enum class Kind : std::uint8_t { connect, release_stream, publish };
@@ -163,13 +163,9 @@ class ServerSession {
   [[nodiscard]] bool waiting() const;
   Status hold(Message&& m);
   Status release_held();
-  Status poison(Error e);
-  void emit(Packet&& p);
 
   ServerConfig config_;
-  detail::Link link_;
-  detail::Queue<ServerResult> queue_;
-  std::optional<Error> error_;
+  detail::Exchange<ServerResult> io_;
   std::vector<Pending> pending_;
   std::vector<Message> held_;  // kept undecoded: bytes, not a tree of values
   std::size_t held_bytes_ = 0;

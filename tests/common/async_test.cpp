@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -189,6 +191,15 @@ TEST(WithTimeout, ResultWinsBeforeTheLimitAndTheLimitGivesItsWord) {
   }(), Code::obs));
   EXPECT_EQ(slow.error(), Code::obs);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the sleeping operand was cancelled
+}
+
+TEST(WithTimeout, AThrowingOperandFailsAtOnceInsteadOfWaitingForTheLimit) {
+  // Were the throw lost, this would wait the full hour (and the test time out).
+  auto thrown = run(with_timeout<int>(1h, []() -> Task<Result<int>> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("operand broke");
+  }(), Code::obs));
+  EXPECT_EQ(thrown.error(), Code::state);
 }
 
 TEST(AsyncMutex, TryLockRefusesWhileHeldAndLockWaitsInOrder) {

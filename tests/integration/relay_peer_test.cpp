@@ -15,8 +15,8 @@
 
 #include "integration/support/peers.hpp"
 #include "integration/support/relay.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 #include "platforms/catalogue.hpp"
 
 namespace velvane::itest {

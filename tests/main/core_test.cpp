@@ -192,7 +192,7 @@ TEST(PlanCommand, ArgumentRulesComeBeforeTheWords) {
 
 TEST(PlanCommand, UnconfiguredDestinationIsEmpty) {
   CoreFixture f;
-  f.core.STATE.set("rtmp", true);
+  f.core.STATE.listening();
   auto a = f.call("plan", json::parse(R"({"modes":[0,0,0,1,0,0,0,0],"action":"start","single":false})"));
   EXPECT_EQ(a.kind, Answer::Kind::error);
   EXPECT_EQ(a.value, "EMPTY");

@@ -10,13 +10,15 @@
 #include <thread>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "os/memory_store.hpp"
+#include "relay_engine/ingest.hpp"
 
 namespace velvane {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 struct Fixture {
   asio::thread_pool pool{4};
@@ -34,7 +36,7 @@ struct Fixture {
   PlanPeers peers;
 
   Fixture() {
-    core.STATE.set(keys::rtmp, true);
+    core.STATE.listening();
     peers.check = [this](unsigned i) -> Task<Result<void>> {
       std::chrono::milliseconds delay{0};
       std::optional<Code> code;
@@ -99,7 +101,7 @@ TEST(Plan, RefusesBadRequestsWithoutSideEffects) {
 
 TEST(Plan, StartNeedsTheLocalServer) {
   Fixture f;
-  f.core.STATE.set(keys::rtmp, false);
+  f.core.STATE.listener_broken("1935");
   EXPECT_EQ(f.call(two_on, "start").error(), Code::input);
   EXPECT_TRUE(f.checked.empty());
 }
@@ -116,7 +118,9 @@ TEST(Plan, StartChecksStartsObsAndStopUndoesIt) {
   EXPECT_EQ(f.call(two_on, "start").error(), Code::stale);  // already armed
   EXPECT_EQ(f.call(Modes{1}, "update", true).error(), Code::stale);  // other broadcast mode
 
-  f.core.STATE.set(keys::signal_lost, true);
+  f.core.STATE.publish_started(1);
+  relay::end_of_session(f.core.STATE);  // OBS left while armed: the signal is lost
+  ASSERT_EQ(f.core.STATE.status()[keys::signal_lost], true);
   ASSERT_TRUE(f.call({}, "stop"));
   EXPECT_FALSE(f.armed());
   EXPECT_EQ(f.core.STATE.status()[keys::signal_lost], false);
@@ -126,7 +130,7 @@ TEST(Plan, StartChecksStartsObsAndStopUndoesIt) {
 
 TEST(Plan, ObsAlreadyPublishingIsLeftAlone) {
   Fixture f;
-  f.core.STATE.set(keys::input, true);
+  f.core.STATE.publish_started(1);
   ASSERT_TRUE(f.call(two_on, "start"));
   ASSERT_TRUE(f.call({}, "stop"));
   EXPECT_TRUE(f.obs_calls.empty());
@@ -173,7 +177,7 @@ TEST(Plan, FailedStartStreamIsTheResult) {
 
 TEST(Plan, UpdateChecksOnlyWhatItSwitchesOnOrChanges) {
   Fixture f;
-  f.core.STATE.set(keys::input, true);
+  f.core.STATE.publish_started(1);
   ASSERT_TRUE(f.call(two_on, "start"));
   f.checked.clear();
   // 0 unchanged, 2 switched off, 4 switched on, 5 switched on.
@@ -225,16 +229,48 @@ TEST(Plan, TwoStartsAtOnceExactlyOneWins) {
   EXPECT_TRUE(f.armed());
 }
 
+// OBS's session ends (the end-of-session rule) while a stop runs. Whatever the order, a
+// disarmed relay never shows the signal as lost: the rule either runs wholly before the
+// stop (which then clears the loss) or wholly after it (and then nothing was armed).
+TEST(Plan, SessionEndRacingAStopNeverLeavesTheSignalLostWhileDisarmed) {
+  Fixture f;
+  std::mt19937 rng(77);
+  std::chrono::nanoseconds stop_takes{50'000};
+  int broken = 0;
+  for (int i = 0; i < 4000 && broken == 0; ++i) {
+    f.core.STATE.publish_started(1);  // OBS publishes: a start leaves OBS alone
+    ASSERT_TRUE(f.call(two_on, "start"));
+    std::atomic<bool> go{false};
+    // The rule lands anywhere within the time a stop takes, so every order occurs.
+    const auto lead = std::chrono::nanoseconds(rng() % (stop_takes.count() + 1));
+    std::thread ender([&] {
+      while (!go.load()) {
+      }
+      const auto until = std::chrono::steady_clock::now() + lead;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      relay::end_of_session(f.core.STATE);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    go = true;
+    ASSERT_TRUE(f.call({}, "stop"));
+    stop_takes = std::chrono::steady_clock::now() - began;
+    ender.join();
+    auto snap = f.core.STATE.status();
+    if (snap[keys::armed] == false && snap[keys::signal_lost] == true) ++broken;
+  }
+  EXPECT_EQ(broken, 0);
+}
+
 TEST(Plan, RandomConcurrentCallsNeverLeaveSessionPlanAndArmedDisagreeing) {
   Fixture f;
   f.slow[1] = 2ms;
   std::atomic<bool> broken{false};
   auto consistent = [&] {
     std::lock_guard lock(f.core.SESSION.mutex);
-    bool live = f.core.SESSION.value.live;
     bool armed = f.core.STATE.status()[keys::armed] == true;
     auto planned = f.core.PLAN.get();
-    return live == armed && (live || planned == Modes{});
+    return armed || planned == Modes{};
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -245,7 +281,11 @@ TEST(Plan, RandomConcurrentCallsNeverLeaveSessionPlanAndArmedDisagreeing) {
         Modes m{};
         m[rng() % 8] = static_cast<std::uint8_t>(1 + rng() % 10);
         if (rng() % 2) m[rng() % 8] = static_cast<std::uint8_t>(rng() % 11);
-        f.core.STATE.set(keys::input, rng() % 2 == 0);
+        if (rng() % 2 == 0) {
+          f.core.STATE.publish_started(1);
+        } else {
+          relay::end_of_session(f.core.STATE);
+        }
         (void)f.call(m, actions[rng() % 3], false);
         if (!consistent()) broken = true;
       }

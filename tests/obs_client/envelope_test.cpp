@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 
 namespace velvane::obs_client {
 namespace {

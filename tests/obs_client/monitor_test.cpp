@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/model.hpp"
 #include "obs_client/support.hpp"
 
@@ -15,25 +15,6 @@ using nlohmann::json;
 using testing::eventually;
 using testing::FakeObs;
 using namespace std::chrono_literals;
-
-TEST(Rate, KilobitsPerSecondTruncatedAndSaturated) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  struct Case {
-    std::uint64_t bytes;
-    double seconds;
-    std::uint64_t expected;
-  };
-  const Case cases[] = {
-      {562'500, 1.0, 4500}, {1000, 3.0, 2},  // 2.67 truncated
-      {0, 0.0, 0},                           // 0/0: not a number
-      {1, 0.0, kMax},                        // infinite
-      {kMax, 1e-9, kMax}, {0, 1.0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " bytes in " + std::to_string(c.seconds) + " s");
-    EXPECT_EQ(kilobit_rate(c.bytes, c.seconds), c.expected);
-  }
-}
 
 TEST(Rate, MeterNeedsAPreviousSampleAndIgnoresACounterGoingDown) {
   RateMeter meter;
@@ -137,7 +118,7 @@ TEST(Monitor, GoesFalseWhenOBSStopsAnsweringAndReconnects) {
 
 TEST(Monitor, RetriesWhileNothingListensOrNoPasswordIsStored) {
   testing::Stores s;
-  s.state.set(keys::obs, true);
+  s.state.show(keys::obs, true);
   testing::ObsModel model;
   FakeObs obs("pw", model.answerer());
   Running running({s.state, s.vault, obs.endpoint(), fast()});

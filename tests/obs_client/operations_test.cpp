@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/model.hpp"
 #include "obs_client/support.hpp"
 
@@ -30,7 +30,7 @@ struct Rig {
   Rig() {
     EXPECT_TRUE(s.vault.save("obs", kPassword));
     EXPECT_TRUE(s.vault.save("local", kLocalKey));
-    s.state.set(keys::rtmp, true);
+    s.state.listening();
   }
   Context context(Limits limits = {}) { return {s.state, s.vault, obs.endpoint(), limits}; }
   /// The requests after the opening, in order.
@@ -149,9 +149,9 @@ TEST(Configure, RefusalsLeaveTheStoredPasswordAlone) {
     std::size_t connections;
   };
   const Case cases[] = {
-      {"local server not listening", [](Rig& r) { r.s.state.set(keys::rtmp, false); }, kPassword, Code::input, 0},
+      {"local server not listening", [](Rig& r) { r.s.state.listener_broken("1935"); }, kPassword, Code::input, 0},
       {"wrong password", [](Rig&) {}, "wrong", Code::obs, 1},
-      {"relay armed", [](Rig& r) { r.s.state.set(keys::armed, true); }, kPassword, Code::active, 1},
+      {"relay armed", [](Rig& r) { r.s.state.arm(); }, kPassword, Code::active, 1},
       {"OBS streaming", [](Rig& r) { r.model.stream["outputActive"] = true; }, kPassword, Code::active, 1},
       {"outputActive missing", [](Rig& r) { r.model.stream.erase("outputActive"); }, kPassword, Code::active, 1},
       {"another key reported afterwards", [](Rig& r) { r.model.reported_key = "other"; }, kPassword, Code::target, 1},
@@ -190,7 +190,7 @@ TEST(Track, ReadingChangesNothingEvenWhileStreaming) {
   Rig rig;
   rig.model.track = "2";
   rig.model.stream["outputActive"] = true;
-  rig.s.state.set(keys::input, true);
+  rig.s.state.publish_started(1);
   EXPECT_EQ(run(obs_track(rig.context(), 0)).value(), 2);
   EXPECT_EQ(rig.requests(), (std::vector<std::string>{"GetProfileParameter", "GetProfileParameter"}));
 }
@@ -261,8 +261,8 @@ TEST(Track, Refusals) {
   const std::vector<std::string> mode_only{"GetProfileParameter"};
   const Case cases[] = {
       {"simple output mode", 3, [](Rig& r) { r.model.mode = "Simple"; }, Code::advanced, mode_only},
-      {"media arriving", 3, [](Rig& r) { r.s.state.set(keys::input, true); }, Code::active, mode_only},
-      {"relay armed", 3, [](Rig& r) { r.s.state.set(keys::armed, true); }, Code::active, mode_only},
+      {"media arriving", 3, [](Rig& r) { r.s.state.publish_started(1); }, Code::active, mode_only},
+      {"relay armed", 3, [](Rig& r) { r.s.state.arm(); }, Code::active, mode_only},
       {"streaming", 3, [](Rig& r) { r.model.stream["outputActive"] = true; }, Code::active,
        {"GetProfileParameter", "GetStreamStatus"}},
       {"recording", 3, [](Rig& r) { r.model.record["outputActive"] = true; }, Code::active,

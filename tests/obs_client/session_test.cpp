@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 #include "obs_client/fake_obs.hpp"
 #include "obs_client/support.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/async/asio.hpp"
-#include "main/status.hpp"
+#include "status/status.hpp"
 #include "os/memory_store.hpp"
 #include "vault/vault.hpp"
 

@@ -100,12 +100,12 @@ TEST_F(YtSelect, RefusalsLeaveTheRecordAsItWas) {
 
   {
     std::lock_guard lock(core.SESSION.mutex);
-    core.SESSION.value.live = true;
+    core.STATE.arm();
   }
   EXPECT_EQ(select("B2"), "STALE");
   {
     std::lock_guard lock(core.SESSION.mutex);
-    core.SESSION.value.live = false;
+    core.STATE.disarm();
   }
   {
     auto change = core.CHANGE.try_lock();

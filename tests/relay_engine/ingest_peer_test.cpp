@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "relay_engine/support/child.hpp"
 
 namespace velvane::relay {
@@ -173,7 +173,7 @@ TEST_F(IngestPeer, WrongKeyOrApplicationEndsTheConnection) {
 
 TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
   Ingest ingest;
-  ingest.state.set(keys::armed, true);
+  ingest.state.arm();
   ingest.state.report(2, "En directo", 1, 0);
   auto encoder = publish(ingest.url("live", kKey), test::test_clip(2));
   ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));

@@ -56,11 +56,12 @@ const Clip& clip() {
 struct Run {
   std::optional<Code> ended;  // the pipeline's word, when it ended before the collector
   std::vector<Frame> out;
+  std::vector<std::uint32_t> dropped;  // FFmpeg's drop counts, in order
 };
 
 // Feeds `feed` on a bus at `speed` times real time (as OBS would, roughly) and collects the
-// output until `enough(out)`; `during(out)` may act on the child meanwhile.
-Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const std::vector<Frame>&)> enough,
+// output until `enough(run)`; `during(out)` may act on the child meanwhile.
+Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const Run&)> enough,
         double speed = 4.0, std::function<void(const std::vector<Frame>&)> during = {}) {
   asio::io_context io;
   Run r;
@@ -79,10 +80,14 @@ Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const std
       co_await async::sleep_for(std::chrono::hours(1));
     };
     auto collector = [&]() -> Task<void> {
-      while (!enough(r.out)) {
-        auto f = co_await rx.recv();
-        if (!f) co_await async::sleep_for(std::chrono::hours(1));
-        r.out.push_back(std::move(*f));
+      while (!enough(r)) {
+        auto o = co_await rx.recv();
+        if (!o) co_await async::sleep_for(std::chrono::hours(1));
+        if (auto* f = std::get_if<Frame>(&*o)) {
+          r.out.push_back(std::move(*f));
+        } else {
+          r.dropped.push_back(std::get<Dropped>(*o).frames);
+        }
         if (during) during(r.out);
       }
     };
@@ -101,10 +106,10 @@ std::size_t count(const std::vector<Frame>& out, std::uint8_t kind) {
 
 // Enough video to judge, a progress report, and some audio when audio is expected.
 auto enough_for(bool audio) {
-  return [audio](const std::vector<Frame>& out) {
+  return [audio](const Run& r) {
     std::size_t nalus = 0;
-    for (const auto& f : out) nalus += f.is_video_nalu() ? 1 : 0;
-    return nalus >= 20 && count(out, kind_counter) >= 1 && (!audio || count(out, kind_audio) >= 20);
+    for (const auto& f : r.out) nalus += f.is_video_nalu() ? 1 : 0;
+    return nalus >= 20 && !r.dropped.empty() && (!audio || count(r.out, kind_audio) >= 20);
   };
 }
 
@@ -116,7 +121,6 @@ std::string probe(const std::vector<Frame>& out) {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(flv::av_file_header.data()), flv::av_file_header.size());
     for (const auto& f : out) {
-      if (f.kind == kind_counter) continue;
       auto tag = flv::encode_tag(f.kind, f.timestamp, f.bytes());
       file.write(reinterpret_cast<const char*>(tag.data()), static_cast<std::streamsize>(tag.size()));
     }
@@ -172,12 +176,9 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
       EXPECT_LT(f.timestamp, 2500u);       // rebased to the key frame at 1 s, never wrapped
       last = f.timestamp;
     }
-    // Counter frames: FFmpeg's drop count, nothing dropped at this pace.
-    for (const auto& f : r.out) {
-      if (f.kind == kind_counter) {
-        EXPECT_EQ(f.size(), 0u);
-      }
-    }
+    // FFmpeg's drop counts arrive as counts, never as frames.
+    EXPECT_FALSE(r.dropped.empty());
+    for (const auto& f : r.out) EXPECT_TRUE(f.kind == kind_audio || f.kind == kind_video);
     if (c.mode == 1) {
       // A copy is a copy: the key frame comes back byte for byte.
       auto key = std::find_if(media.begin(), media.end(), [](const Frame& f) { return f.is_avc_keyframe() && f.timestamp >= 1000; });

@@ -134,25 +134,30 @@ struct Stand_in {
   }
 };
 
-// Collects output frames until `done(frames)` or the pipeline ends; returns how it ended.
+// Collects the output until `done(outcome)` or the pipeline ends; returns how it ended.
 struct Outcome {
   std::optional<Code> ended;  // the pipeline's word, when it ended first
   std::vector<Frame> frames;
+  std::vector<std::uint32_t> dropped;  // the drop counts, in order
 };
 
 Outcome run_pipeline(std::uint8_t mode, FrameBus& bus, HeaderCopy headers,
                      const std::filesystem::path& ffmpeg, std::vector<Frame> feed,
-                     std::function<bool(const std::vector<Frame>&)> done) {
+                     std::function<bool(const Outcome&)> done) {
   asio::io_context io;
   Outcome outcome;
   asio::co_spawn(io, [&]() -> Task<void> {
     auto [tx, rx] = make_frame_channel();
     auto collect = [&]() -> Task<void> {
       for (auto& f : feed) bus.send(f);
-      while (!done(outcome.frames)) {
-        auto f = co_await rx.recv();
-        if (!f) co_await async::sleep_for(std::chrono::hours(1));  // the pipeline ends first
-        outcome.frames.push_back(std::move(*f));
+      while (!done(outcome)) {
+        auto o = co_await rx.recv();
+        if (!o) co_await async::sleep_for(std::chrono::hours(1));  // the pipeline ends first
+        if (auto* f = std::get_if<Frame>(&*o)) {
+          outcome.frames.push_back(std::move(*f));
+        } else {
+          outcome.dropped.push_back(std::get<Dropped>(*o).frames);
+        }
       }
     };
     auto r = co_await (process(mode, bus.subscribe(), std::move(headers), std::move(tx), ffmpeg) ||
@@ -181,7 +186,7 @@ TEST(Pipeline, WriterBytesComeBackAsFramesWithoutScriptData) {
       frame(kind_video, 7000 + (1u << 24) + 16, {0x27, 0x01, 0x00, 0x00, 0x00}),
   };
   auto out = run_pipeline(1, bus, headers, echo.path, feed,
-                          [](const std::vector<Frame>& f) { return f.size() >= 5; });
+                          [](const Outcome& o) { return o.frames.size() >= 5; });
   EXPECT_FALSE(out.ended.has_value());
   ASSERT_EQ(out.frames.size(), 5u);
   struct Expect {
@@ -202,21 +207,16 @@ TEST(Pipeline, WriterBytesComeBackAsFramesWithoutScriptData) {
   EXPECT_EQ(out.frames[3].byte(2), 0x02);
 }
 
-TEST(Pipeline, ProgressLinesBecomeCounterFrames) {
+TEST(Pipeline, ProgressLinesBecomeDropCounts) {
   Stand_in progress(
       "printf 'frame=3\\ndrop_frames=12\\ndup_frames=5\\ndrop_frames=x\\ndrop_frames=+13\\n' >&2\n"
       "exec cat");  // keeps its output open: echoes our file header, then waits
   FrameBus bus = make_frame_bus();
   auto out = run_pipeline(2, bus, {}, progress.path, {},
-                          [](const std::vector<Frame>& f) { return f.size() >= 2; });
+                          [](const Outcome& o) { return o.dropped.size() >= 2; });
   EXPECT_FALSE(out.ended.has_value());
-  ASSERT_EQ(out.frames.size(), 2u);
-  for (const auto& f : out.frames) {
-    EXPECT_EQ(f.kind, kind_counter);
-    EXPECT_EQ(f.size(), 0u);
-  }
-  EXPECT_EQ(out.frames[0].timestamp, 12u);
-  EXPECT_EQ(out.frames[1].timestamp, 13u);
+  EXPECT_TRUE(out.frames.empty());
+  EXPECT_EQ(out.dropped, (std::vector<std::uint32_t>{12, 13}));
 }
 
 TEST(Pipeline, EndsWhenTheChildExitsOrTheInputLags) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/async/timeout.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 
 namespace velvane::relay {
 namespace {

@@ -127,4 +127,56 @@ class Queue {
   std::size_t head_ = 0;
 };
 
+/// What both sessions keep besides their own state: the link, the result queue and the
+/// poisoning error. `Result` is the session's result variant, with `Outbound` among its
+/// alternatives.
+template <class Result>
+struct Exchange {
+  explicit Exchange(const Limits& limits) : link(limits) {}
+
+  /// Records the poisoning error; every later feed and command returns it.
+  Status poison(Error e) {
+    error = e;
+    return unexpected(e);
+  }
+
+  /// Queues a packet to write, unless it is empty.
+  void emit(Packet&& p) {
+    if (!p.empty()) queue.push(Outbound{std::move(p)});
+  }
+
+  [[nodiscard]] std::optional<Result> next() { return queue.pop(); }
+
+  /// Answers a protocol control or user control message (types 3 to 6) the same way in
+  /// both sessions. Error: `Error::bad_control`.
+  Status control(const Message& m) {
+    Packet reply;
+    if (auto s = link.control(m, reply); !s) return s;
+    emit(std::move(reply));
+    return {};
+  }
+
+  /// Counts `bytes`, hands every whole message in them to `on_message`, then queues the
+  /// acknowledgement that is due. The first error poisons.
+  template <class OnMessage>
+  Status feed(std::span<const std::byte> bytes, OnMessage&& on_message) {
+    if (error) return unexpected(*error);
+    link.count(bytes.size());
+    for (;;) {
+      auto r = link.read(bytes);
+      if (!r) return poison(r.error());
+      if (!*r) break;
+      if (auto s = on_message(std::move(**r)); !s) return poison(s.error());
+    }
+    Packet ack;
+    link.acknowledge(ack);
+    emit(std::move(ack));
+    return {};
+  }
+
+  Link link;
+  Queue<Result> queue;
+  std::optional<Error> error;
+};
+
 }  // namespace velvane::rtmp::detail

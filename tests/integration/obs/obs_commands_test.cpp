@@ -6,7 +6,7 @@
 #include <future>
 
 #include "main/commands.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/model.hpp"
 #include "os/memory_store.hpp"
 
@@ -27,7 +27,7 @@ struct Fixture {
   Fixture() {
     core.obs = obs.endpoint();
     EXPECT_TRUE(vault.save("local", "0123456789abcdef0123456789abcdef"));
-    core.STATE.set(keys::rtmp, true);
+    core.STATE.listening();
   }
   ~Fixture() { pool.join(); }
 
@@ -74,7 +74,11 @@ TEST(ObsCommands, ConfigureIndexEight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    f.core.STATE.set(keys::rtmp, c.rtmp);
+    if (c.rtmp) {
+      f.core.STATE.listening();
+    } else {
+      f.core.STATE.listener_broken("1935");
+    }
     auto a = f.call("configure", {{"i", 8}, {"url", ""}, {"key", c.key}});
     EXPECT_EQ(a.kind, Answer::Kind::error);
     EXPECT_EQ(a.value, c.expected);
@@ -82,7 +86,7 @@ TEST(ObsCommands, ConfigureIndexEight) {
   }
   EXPECT_EQ(f.obs.connections(), 1);  // only the wrong password reached OBS
 
-  f.core.STATE.set(keys::rtmp, true);
+  f.core.STATE.listening();
   auto ok = f.call("configure", {{"i", 8}, {"url", "ignored"}, {"key", "pw"}});
   EXPECT_EQ(ok.kind, Answer::Kind::ok);
   EXPECT_EQ(ok.value, nullptr);

@@ -8,7 +8,7 @@
 
 #include "common/async/timeout.hpp"
 #include "integration/obs/obs_studio.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 #include "obs_client/monitor.hpp"
 #include "obs_client/operations.hpp"
@@ -103,7 +103,7 @@ class ObsStudioWith : public ::testing::Test {
     if (!obs_->ready() && !obs_->start()) FAIL() << "OBS: " << obs_->problem() << " (log " << obs_->log() << ")";
     ASSERT_TRUE(s.vault.save("obs", obs_->password()));
     ASSERT_TRUE(s.vault.save("local", kLocalKey));
-    s.state.set(keys::rtmp, true);
+    s.state.listening();
   }
   Context context() { return {s.state, s.vault, obs_->endpoint()}; }
   json stream_status() {

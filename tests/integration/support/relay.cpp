@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "integration/support/peers.hpp"
-#include "main/keys.hpp"
+#include "status/keys.hpp"
 #include "main/supervisor.hpp"
 #include "platforms/catalogue.hpp"
 
@@ -74,7 +74,11 @@ void Relay::plan(Modes modes) {
   bool on = false;
   for (auto m : modes) on = on || m != 0;
   // The plan command sets armed together with the modes; tests need nothing else of it.
-  core_->STATE.set(keys::armed, on);
+  if (on) {
+    core_->STATE.arm();
+  } else {
+    core_->STATE.disarm();
+  }
   core_->PLAN.publish(modes);
 }
 

@@ -1,13 +1,14 @@
-#include "main/status.hpp"
+#include "status/status.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
-#include "main/keys.hpp"
-#include "main/labels.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
 
 namespace velvane {
 namespace {
@@ -29,13 +30,69 @@ TEST(StatusMap, FreshSnapshotHasExactlyTheStartingKeysInOrder) {
   EXPECT_EQ(text.rfind("{\"armed\":false,\"now\":", 0), 0u) << text;
 }
 
-TEST(StatusMap, NowAndStalledAreNeverStored) {
+TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   StatusMap state;
-  (void)state.status();
-  state.with_lock([](json& map) {
-    EXPECT_FALSE(map.contains("now"));
-    EXPECT_FALSE(map.contains("stalled"));
-  });
+  state.listening();
+  state.arm();
+  state.publish_started(1000);
+  state.input_window(2000, 4500.0, 30.0);
+  state.report(3, labels::live, 4400, 2);
+  state.report_level(3, PortLevel{-6.5f, 1900, 1950});
+  state.report_issue(3, std::nullopt);
+  state.report_issue(4, labels::rejected);
+  state.set_fault("VAULT");
+  state.show(keys::cpu, 1.5);
+  auto snap = state.status();
+  snap.erase("now");
+  snap["ports"]["3"].erase("at");
+  EXPECT_EQ(snap, json::parse(R"({
+    "armed": true, "cpu": 1.5, "fault": "VAULT", "inFps": 30.0, "inRate": 4500.0, "input": true,
+    "issue3": null, "issue4": "Destino rechazado", "obs": false, "rtmp": true,
+    "signalLost": false, "since": 1000, "stalled": false, "videoAt": 2000,
+    "ports": {"3": {"state": "En directo", "rate": 4400, "lost": 2, "db": -6.5,
+                    "levelAt": 1900, "audioAt": 1950}}})"));
+  // Until the first window the input's rate and frame rate are unknown.
+  state.publish_started(3000);
+  snap = state.status();
+  EXPECT_TRUE(snap["inRate"].is_null());
+  EXPECT_TRUE(snap["inFps"].is_null());
+  EXPECT_EQ(snap["videoAt"], 3000u);
+}
+
+TEST(StatusMap, ATaskNobodyAwaitsLeavesAFaultOnlyWhenItThrew) {
+  StatusMap state;
+  record_fault(state)(nullptr);
+  EXPECT_FALSE(state.status().contains("fault"));
+  record_fault(state)(std::make_exception_ptr(std::runtime_error("broke")));
+  EXPECT_EQ(state.status()["fault"], "STATE");
+}
+
+TEST(StatusMap, EndOfSessionRule) {
+  struct Case {
+    const char* name;
+    bool armed;
+    bool published;
+    json signal_lost;  // null: key absent
+  };
+  const Case cases[] = {
+      {"armed and publishing", true, true, true},
+      {"publishing only", false, true, false},
+      {"armed, never published", true, false, nullptr},
+      {"neither", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusMap state;
+    if (c.armed) state.arm();
+    if (c.published) state.publish_started(1);
+    state.report(1, labels::live, 1, 0);
+    state.end_session();
+    auto snap = state.status();
+    EXPECT_EQ(snap.value("signalLost", json()), c.signal_lost);
+    EXPECT_EQ(snap["input"], false);
+    EXPECT_EQ(snap["ports"], json::object());
+    EXPECT_FALSE(state.input());
+  }
 }
 
 TEST(StatusMap, StalledRule) {
@@ -68,10 +125,9 @@ TEST(StatusMap, StalledRule) {
 
 TEST(StatusMap, SnapshotUsesTheStalledRule) {
   StatusMap state;
-  state.set(keys::input, true);
-  state.set(keys::video_at, clock_ms() + 60'000);  // in the future: not stalled
+  state.publish_started(clock_ms() + 60'000);  // video "at" in the future: not stalled
   EXPECT_EQ(state.status()["stalled"], false);
-  state.set(keys::video_at, std::uint64_t{0});
+  state.input_window(std::uint64_t{0}, 0, 0);
   // Only stalled once the process clock has passed 3500 ms, which a test cannot assume;
   // compare against the rule on the snapshot's own `now`.
   auto snap = state.status();
@@ -88,7 +144,7 @@ TEST(StatusMap, ReportCreatesAnEntryAndKeepsAudioFieldsOnlyWhileLive) {
   EXPECT_EQ(names, (std::vector<std::string>{"at", "lost", "rate", "state"}));
 
   state.report(5, labels::live, 4500, 0);
-  state.with_lock([](json& map) { map["ports"]["5"]["db"] = -6.0; });
+  state.report_level(5, PortLevel{-6.0f, 1, 2});
   state.report(5, labels::live, 4400, 3);
   entry = state.status()["ports"]["5"];
   EXPECT_EQ(entry["db"], -6.0);  // live → live keeps the level
@@ -104,7 +160,11 @@ TEST(StatusMap, ReportCreatesAnEntryAndKeepsAudioFieldsOnlyWhileLive) {
 TEST(StatusMap, FirstLiveReportAfterAnotherStateStartsAFreshEntry) {
   StatusMap state;
   state.report(0, labels::connecting, 0, 0);
-  state.with_lock([](json& map) { map["ports"]["0"]["db"] = -1.0; });
+  state.report_level(0, PortLevel{-1.0f, 1, 2});  // not live: no level
+  EXPECT_FALSE(state.status()["ports"]["0"].contains("db"));
+  state.report(0, labels::live, 1, 0);
+  state.report_level(0, PortLevel{-1.0f, 1, 2});
+  state.report(0, labels::reconnecting, 0, 0);
   state.report(0, labels::live, 1, 0);
   EXPECT_FALSE(state.status()["ports"]["0"].contains("db"));
 }
@@ -113,7 +173,7 @@ TEST(StatusMap, ResetOfPortsRemovesEntriesAndTheNextReportRecreatesItsOwn) {
   StatusMap state;
   state.report(1, labels::live, 1, 0);
   state.report(2, labels::live, 1, 0);
-  state.set(keys::ports, json::object());
+  state.end_session();
   state.report(2, labels::paused, 0, 0);
   auto ports = state.status()["ports"];
   EXPECT_EQ(ports.size(), 1u);

@@ -1,0 +1,163 @@
+#include "status/status.hpp"
+
+#include "common/clock.hpp"
+#include "status/keys.hpp"
+#include "status/labels.hpp"
+
+namespace velvane {
+
+namespace {
+constexpr std::uint64_t kStallMs = 3500;
+
+std::string name(std::string_view key) { return std::string(key); }
+}  // namespace
+
+bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now) {
+  auto input = snapshot.find(keys::input);
+  auto video_at = snapshot.find(keys::video_at);
+  if (input == snapshot.end() || !input->is_boolean() || !input->get<bool>()) return false;
+  if (video_at == snapshot.end() || !video_at->is_number_unsigned()) return false;
+  auto at = video_at->get<std::uint64_t>();
+  return (at > now ? 0 : now - at) > kStallMs;
+}
+
+nlohmann::json StatusMap::status() const {
+  nlohmann::json snap;
+  {
+    std::lock_guard lock(mutex_);
+    snap = shown_;
+    snap[name(keys::rtmp)] = rtmp_;
+    snap[name(keys::armed)] = armed_;
+    if (input_) snap[name(keys::input)] = *input_;
+    if (signal_lost_) snap[name(keys::signal_lost)] = *signal_lost_;
+    if (fault_) snap[name(keys::fault)] = *fault_;
+    if (input_stats_) {
+      snap[name(keys::since)] = input_stats_->since;
+      snap[name(keys::video_at)] = input_stats_->video_at;
+      snap[name(keys::in_rate)] = input_stats_->rate ? nlohmann::json(*input_stats_->rate) : nlohmann::json();
+      snap[name(keys::in_fps)] = input_stats_->fps ? nlohmann::json(*input_stats_->fps) : nlohmann::json();
+    }
+    auto ports = nlohmann::json::object();
+    for (const auto& [index, port] : ports_) {
+      auto& entry = ports[std::to_string(index)];
+      entry[name(keys::port::state)] = port.state;
+      entry[name(keys::port::rate)] = port.rate;
+      entry[name(keys::port::lost)] = port.lost;
+      entry[name(keys::port::at)] = port.at;
+      if (port.level) {
+        entry[name(keys::port::db)] = port.level->db;
+        entry[name(keys::port::level_at)] = port.level->level_at;
+        entry[name(keys::port::audio_at)] = port.level->audio_at;
+      }
+    }
+    snap[name(keys::ports)] = std::move(ports);
+    for (const auto& [index, label] : issues_) {
+      snap[keys::issue(index)] = label ? nlohmann::json(*label) : nlohmann::json();
+    }
+  }
+  auto now = clock_ms();
+  snap[name(keys::now)] = now;
+  snap[name(keys::stalled)] = is_stalled(snap, now);
+  return snap;
+}
+
+bool StatusMap::rtmp() const {
+  std::lock_guard lock(mutex_);
+  return rtmp_;
+}
+
+bool StatusMap::input() const {
+  std::lock_guard lock(mutex_);
+  return input_.value_or(false);
+}
+
+bool StatusMap::armed() const {
+  std::lock_guard lock(mutex_);
+  return armed_;
+}
+
+std::optional<std::string> StatusMap::fault() const {
+  std::lock_guard lock(mutex_);
+  return fault_;
+}
+
+void StatusMap::listening() {
+  std::lock_guard lock(mutex_);
+  rtmp_ = true;
+}
+
+void StatusMap::listener_broken(std::string_view word) {
+  std::lock_guard lock(mutex_);
+  rtmp_ = false;
+  fault_ = std::string(word);
+}
+
+void StatusMap::set_fault(std::string_view word) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::string(word);
+}
+
+void StatusMap::arm() {
+  std::lock_guard lock(mutex_);
+  armed_ = true;
+}
+
+void StatusMap::disarm() {
+  std::lock_guard lock(mutex_);
+  armed_ = false;
+  signal_lost_ = false;
+}
+
+void StatusMap::publish_started(std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  input_ = true;
+  signal_lost_ = false;
+  input_stats_ = InputStats{since, since, std::nullopt, std::nullopt};
+}
+
+void StatusMap::input_window(std::optional<std::uint64_t> video_at, double rate, double fps) {
+  std::lock_guard lock(mutex_);
+  if (!input_stats_) return;
+  if (video_at) input_stats_->video_at = *video_at;
+  input_stats_->rate = rate;
+  input_stats_->fps = fps;
+}
+
+void StatusMap::end_session() {
+  std::lock_guard lock(mutex_);
+  if (input_.value_or(false) && armed_) signal_lost_ = true;
+  input_ = false;
+  ports_.clear();
+}
+
+void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rate,
+                       std::uint64_t lost) {
+  auto at = clock_ms();
+  std::lock_guard lock(mutex_);
+  auto& port = ports_[index];
+  bool stays_live = state == labels::live && port.state == labels::live;
+  if (!stays_live) port = Port{};
+  port.state = std::string(state);
+  port.rate = rate;
+  port.lost = lost;
+  port.at = at;
+}
+
+void StatusMap::report_level(unsigned index, PortLevel level) {
+  std::lock_guard lock(mutex_);
+  auto port = ports_.find(index);
+  if (port == ports_.end() || port->second.state != labels::live) return;
+  port->second.level = level;
+}
+
+void StatusMap::report_issue(unsigned index, std::optional<std::string_view> label) {
+  std::lock_guard lock(mutex_);
+  issues_[index] = label ? std::optional<std::string>(std::string(*label)) : std::nullopt;
+}
+
+void StatusMap::show(std::string_view key, nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  shown_[name(key)] = std::move(value);
+}
+
+}  // namespace velvane

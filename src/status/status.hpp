@@ -1,0 +1,124 @@
+#pragma once
+/// The status: the typed facts every part of Velvane reports, with one owner and one lock,
+/// and the JSON snapshot the window reads, which is written from them on demand.
+///
+/// Every writer is one read-modify-write under the lock, so a rule that reads one fact to
+/// write another (the end of a session, a level on a live entry) cannot interleave with
+/// another writer. Decisions read the typed facts, never the snapshot. The lock is held
+/// only for one update or one projection, never across an await.
+///
+/// The snapshot's keys come out in sorted order (the JSON object type is an ordered map),
+/// which is also the order it serialises them in.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/code.hpp"
+
+namespace velvane {
+
+/// The audio level a live destination shows.
+struct PortLevel {
+  float db = 0;
+  std::uint64_t level_at = 0;  // when the meter measured it (process clock)
+  std::uint64_t audio_at = 0;  // when the leg last sent audio (process clock)
+};
+
+class StatusMap {
+ public:
+  /// Starts as {"armed": false, "obs": false, "ports": {}, "rtmp": false}.
+  StatusMap() = default;
+
+  /// The snapshot: every fact under its key, plus "now" (the process clock) and "stalled":
+  /// true when "input" is true, "videoAt" is an unsigned integer and now − videoAt (0 when
+  /// videoAt is later) is more than 3500 ms.
+  [[nodiscard]] nlohmann::json status() const;
+
+  // The facts decisions read.
+  [[nodiscard]] bool rtmp() const;
+  [[nodiscard]] bool input() const;
+  [[nodiscard]] bool armed() const;
+  [[nodiscard]] std::optional<std::string> fault() const;
+
+  /// The local server listens ("rtmp" true).
+  void listening();
+  /// The local server is gone: "rtmp" false and "fault" `word`, together.
+  void listener_broken(std::string_view word);
+  /// A fault word the window shows ("fault").
+  void set_fault(std::string_view word);
+
+  /// The relay is armed. Called under the go-live session's lock only, so "armed" and the
+  /// published plan change together.
+  void arm();
+  /// The relay is disarmed and no signal counts as lost any more (same lock as `arm`).
+  void disarm();
+
+  /// OBS's publish was accepted at `since`: input on, no signal lost, the input's
+  /// statistics fresh (video "at" `since`, rate and frame rate unknown).
+  void publish_started(std::uint64_t since);
+  /// One window of input statistics (after `publish_started`); `video_at` when the window
+  /// held a picture.
+  void input_window(std::optional<std::uint64_t> video_at, double rate, double fps);
+  /// The end of a publishing session, as one step: when OBS was publishing while the relay
+  /// was armed, the signal counts as lost; then the input is off and every destination
+  /// entry cleared.
+  void end_session();
+
+  /// Writes one destination's entry under "ports": an "En directo" report on an entry
+  /// already "En directo" keeps its level; any other report replaces the whole entry.
+  /// Sets "state", "rate", "lost" and "at" (the process clock).
+  void report(unsigned index, std::string_view state, std::uint64_t rate, std::uint64_t lost);
+  /// The level of a destination whose entry is "En directo"; any other entry is left alone.
+  void report_level(unsigned index, PortLevel level);
+  /// The issue a destination shows under "issue<index>": a label, or none (null).
+  void report_issue(unsigned index, std::optional<std::string_view> label);
+
+  /// A value the window shows and nothing decides on: what OBS reports about itself
+  /// ("obs", "cpu", "fps", "live", "lost", "rate", "reconnecting", "total", "transition").
+  void show(std::string_view key, nlohmann::json value);
+
+ private:
+  struct Port {
+    std::string state;
+    std::uint64_t rate = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t at = 0;
+    std::optional<PortLevel> level;
+  };
+  struct InputStats {
+    std::uint64_t since = 0;
+    std::uint64_t video_at = 0;
+    std::optional<double> rate;  // null until the first window
+    std::optional<double> fps;
+  };
+
+  mutable std::mutex mutex_;
+  bool rtmp_ = false;
+  bool armed_ = false;
+  std::optional<bool> input_;        // absent until the first publishing session
+  std::optional<bool> signal_lost_;  // absent until the first publish, stop or loss
+  std::optional<std::string> fault_;
+  std::optional<InputStats> input_stats_;
+  std::map<unsigned, Port> ports_;
+  std::map<unsigned, std::optional<std::string>> issues_;
+  nlohmann::json shown_ = nlohmann::json::object({{"obs", false}});
+};
+
+/// The completion handler of a task nobody awaits: one that ends by throwing leaves the
+/// fault "STATE" for the window to show, rather than vanishing without a trace.
+inline auto record_fault(StatusMap& state) {
+  return [&state](std::exception_ptr e) {
+    if (e) state.set_fault(word(Code::state));
+  };
+}
+
+/// The "stalled" rule on a snapshot's values (exposed for tests and the page's twin).
+[[nodiscard]] bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now);
+
+}  // namespace velvane
