@@ -11,7 +11,7 @@ namespace velvane {
 PlanPeers shipped_plan_peers(Core& core) {
   PlanPeers peers;
   peers.check = [&core](unsigned i) -> Task<Result<void>> {
-    auto record = platforms::load(core.vault, i);
+    auto record = co_await platforms::fetch(core.vault, i);
     if (!record) co_return std::unexpected(record.error());
     if (!platforms::parse(record->url)) co_return fail(Code::url);
     // The server test has its own 6 s limit; the connection is dropped unused.

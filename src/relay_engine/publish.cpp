@@ -300,7 +300,7 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
 
 Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mode,
                            const FrameBus& bus, const SharedHeaders& headers) {
-  auto record = platforms::load(leg.vault, slot);
+  auto record = co_await platforms::fetch(leg.vault, slot);
   if (!record) co_return std::unexpected(record.error());
   if (!platforms::parse(record->url)) co_return fail(Code::url);
   auto stream = co_await platforms::tls(leg.net, record->url);
