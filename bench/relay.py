@@ -45,6 +45,7 @@ PEER = os.path.join(ROOT, "scripts", "peers", "nginx_peer.py")
 LEGS = 8  # --legs
 KEY = "benchkey"  # the encoder's stream key at the relay; not a secret of anyone's
 TICK = os.sysconf("SC_CLK_TCK")
+TAGS_PER_S = 0.0  # audio and video tags per second of the clip, set in main()
 
 
 def free_port():
@@ -235,6 +236,37 @@ def descendants(root, table):
     return out
 
 
+def smaps_kb(pid, key):
+    """A field of /proc/<pid>/smaps_rollup (Pss: resident pages, shared ones divided among
+    the processes sharing them), in kB; 0 when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def count_syscalls(pid, seconds):
+    """System calls of every thread of `pid` (not its children) over `seconds`, by name,
+    from the kernel's syscall tracepoints (perf stat, counting only: no per-call trace)."""
+    out = subprocess.run(["perf", "stat", "-x", ",", "-e", "syscalls:sys_enter_*", "-p", str(pid),
+                          "--", "sleep", str(seconds)], capture_output=True, text=True)
+    counts = {}
+    for line in out.stderr.splitlines():
+        parts = line.split(",")
+        if len(parts) > 2 and parts[2].startswith("syscalls:sys_enter_") and parts[0].isdigit():
+            n = int(parts[0])
+            if n:
+                counts[parts[2][len("syscalls:sys_enter_"):]] = n
+    if not counts:
+        raise SystemExit("perf stat counted nothing (is linux-perf installed, tracefs mounted?): "
+                         + out.stderr[-400:])
+    return counts
+
+
 def status_kb(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -355,6 +387,12 @@ def measure(name, root, url, clip, pictures, sink_dirs, args):
     sampler.mark("end")
     window_end = time.monotonic()
     hwm = status_kb(root, "VmHWM")
+    kids = descendants(root, proc_table())
+    memory = {"rss_mb_own": round(status_kb(root, "VmRSS") / 1024, 1),
+              "pss_mb_own": round(smaps_kb(root, "Pss") / 1024, 1),
+              "rss_mb_children": round(sum(status_kb(k, "VmRSS") for k in kids) / 1024, 1),
+              "pss_mb_children": round(sum(smaps_kb(k, "Pss") for k in kids) / 1024, 1)}
+    syscalls = count_syscalls(root, args.syscalls) if args.syscalls else None
     enc.stop()
     time.sleep(0.5)
     followers.stop = True
@@ -403,13 +441,19 @@ def measure(name, root, url, clip, pictures, sink_dirs, args):
         "frames_per_sink": counts,
         "unknown_frames": unknown,
         "sinks_with_video": len(firsts),
+        **memory,
+        **({} if syscalls is None else {
+            "syscalls_per_s": round(sum(syscalls.values()) / args.syscalls),
+            "syscalls_per_tag_per_leg": round(sum(syscalls.values()) / args.syscalls / (TAGS_PER_S * LEGS), 2),
+            "syscalls_top_per_s": {k: round(v / args.syscalls) for k, v in
+                                   sorted(syscalls.items(), key=lambda kv: -kv[1])[:8]}}),
     }
 
 
-def run_velvane(work, certs, clip, pictures, args):
+def run_velvane(work, certs, clip, pictures, args, binary=None, name="velvane"):
     tls = free_port()
     sinks, dirs = start_sinks(work, certs, tls)
-    cmd = [args.relay_bench, "--tls-port", str(tls), "--host", "localhost=127.0.0.1", "--mode", str(args.mode)]
+    cmd = [binary or args.relay_bench, "--tls-port", str(tls), "--host", "localhost=127.0.0.1", "--mode", str(args.mode)]
     if args.threads:
         cmd += ["--threads", str(args.threads)]
     for i in range(LEGS):
@@ -421,7 +465,7 @@ def run_velvane(work, certs, clip, pictures, args):
         if not line.startswith("ready "):
             raise SystemExit("relay_bench did not start")
         url = f"rtmp://127.0.0.1:{int(line.split()[1])}/live/{KEY}"
-        result = measure("velvane", bench.pid, url, clip, pictures, dirs, args)
+        result = measure(name, bench.pid, url, clip, pictures, dirs, args)
         bench.send_signal(signal.SIGTERM)
         for line in bench.stdout:
             if line.startswith(b"usage "):
@@ -478,10 +522,21 @@ def table(results):
             ("CPU s/min +children", "cpu_s_per_min_total"), ("% core own", "cpu_pct_core_own"),
             ("% core total", "cpu_pct_core_total"), ("peak MB own", "peak_mb_own"),
             ("children MB", "peak_mb_children_sum"), ("RSS growth MB", "rss_growth_mb"),
-            ("delay ms p50", "delay_ms_median"), ("delay ms p95", "delay_ms_p95")]
-    print(" | ".join(c for c, _ in cols))
+            ("delay ms p50", "delay_ms_median"), ("delay ms p95", "delay_ms_p95"),
+            ("RSS/PSS MB own", "rss_mb_own"), ("", "pss_mb_own"),
+            ("RSS/PSS MB children", "rss_mb_children"), ("", "pss_mb_children"),
+            ("syscalls/s", "syscalls_per_s"), ("per tag per leg", "syscalls_per_tag_per_leg")]
+    print(" | ".join(["round"] + [c for c, _ in cols if c]))
     for r in results:
-        print(" | ".join(str(r.get(k)) for _, k in cols))
+        cells = [str(r.get("round"))]
+        for c, k in cols:
+            if c:
+                cells.append(str(r.get(k)))
+            else:
+                cells[-1] += " / " + str(r.get(k))
+        print(" | ".join(cells))
+        if r.get("syscalls_top_per_s"):
+            print(f"  {r['system']} system calls per second: {r['syscalls_top_per_s']}")
     for r in results:
         print(f"{r['system']}: first video at the sinks {r['first_video_s']} s after the publish; "
               f"pictures per sink {r['frames_per_sink']} (not the clip's own, so re-encoded: "
@@ -489,6 +544,37 @@ def table(results):
               f"children CPU s/min {r['children_cpu_s_per_min']}"
               + (f"; rusage at exit {r['rusage']} (its max RSS includes the image of the"
                  " Python parent before exec: VmHWM above is the process's own)" if "rusage" in r else ""))
+
+
+def clip_tag_rate(path):
+    """Audio and video tags per second of stream in the clip."""
+    data = open(path, "rb").read()
+    start = int.from_bytes(data[5:9], "big") + 4
+    count, last = 0, 0
+    for kind, ts, _, _ in parse_tags(data, start):
+        if kind in (8, 9):
+            count += 1
+            last = max(last, ts)
+    return count / (last / 1000.0)
+
+
+def medians(results, systems):
+    """Per system the median over rounds, and own CPU as a ratio of nginx push's in the same round."""
+    keys = ["cpu_pct_core_own", "cpu_pct_core_total", "rss_mb_own", "pss_mb_own", "rss_mb_children",
+            "pss_mb_children", "delay_ms_median", "syscalls_per_s", "syscalls_per_tag_per_leg"]
+    push = {r["round"]: r["cpu_pct_core_own"] for r in results if r["system"] == "push"}
+    print(f"medians over rounds (tags per second of stream: {TAGS_PER_S:.1f}, legs: {LEGS}):")
+    for name in systems:
+        rows = [r for r in results if r["system"] == name]
+        line = [name]
+        for k in keys:
+            values = [r[k] for r in rows if r.get(k) is not None]
+            if values:
+                line.append(f"{k}={statistics.median(values)}")
+        ratios = [r["cpu_pct_core_own"] / push[r["round"]] for r in rows if push.get(r["round"])]
+        if ratios and name != "push":
+            line.append(f"own_cpu_vs_push={statistics.median(ratios):.2f} (rounds {', '.join(f'{x:.2f}' for x in ratios)})")
+        print("  " + " ".join(line))
 
 
 def main():
@@ -502,6 +588,12 @@ def main():
     p.add_argument("--legs", type=int, default=8, help="destinations per system")
     p.add_argument("--clip", help="an existing clip to publish (made when absent)")
     p.add_argument("--json", help="write the results here too")
+    p.add_argument("--baseline", help="another relay_bench (e.g. of an earlier commit), run as system"
+                   " 'velvane-base' beside 'velvane' in the same run")
+    p.add_argument("--rounds", type=int, default=1, help="interleaved rounds of all systems; medians printed")
+    p.add_argument("--syscalls", type=float, default=0,
+                   help="after each window, count the relaying process's system calls for this many"
+                        " seconds (perf stat on the syscall tracepoints; needs linux-perf)")
     args = p.parse_args()
     global LEGS
     LEGS = args.legs
@@ -513,14 +605,24 @@ def main():
         if not args.clip:
             make_clip(clip, 20)
         pictures = clip_pictures(clip)
+        global TAGS_PER_S
+        TAGS_PER_S = clip_tag_rate(clip)
         if len(set(pictures)) != len(pictures):
             raise SystemExit("the clip repeats a picture: frames could not be told apart")
-        runs = {"velvane": run_velvane, "push": run_push, "tee": run_tee}
+        runs = {"velvane": run_velvane, "push": run_push, "tee": run_tee,
+                "velvane-base": lambda *a: run_velvane(*a, binary=args.baseline, name="velvane-base")}
+        systems = args.systems.split(",")
+        if args.baseline and "velvane-base" not in systems:
+            systems.insert(0, "velvane-base")
         results = []
-        for name in args.systems.split(","):
-            print(f"running {name} ...", file=sys.stderr)
-            results.append(runs[name](os.path.join(work, name), certs, clip, pictures, args))
+        for r in range(args.rounds):
+            for name in systems:
+                print(f"running {name} (round {r + 1}) ...", file=sys.stderr)
+                result = runs[name](os.path.join(work, f"{name}-{r}"), certs, clip, pictures, args)
+                result["round"] = r + 1
+                results.append(result)
         table(results)
+        medians(results, systems)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=1)

@@ -13,7 +13,7 @@ namespace {
 // Named coroutines, not capturing lambdas: a lambda's captures live in the lambda object,
 // which may be gone while the coroutine it started is still suspended.
 Task<Result<void>> check_destination(Core& core, unsigned i) {
-  auto record = platforms::load(core.vault, i);
+  auto record = co_await platforms::fetch(core.vault, i);
   if (!record) co_return std::unexpected(record.error());
   if (!platforms::parse(record->url)) co_return fail(Code::url);
   // The server test has its own 6 s limit; the connection is dropped unused.

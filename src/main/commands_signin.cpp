@@ -56,7 +56,9 @@ Task<Answer> yt_select_command(Core& core, nlohmann::json args) {
   }
   auto stored = platforms::encode({std::move(choice->server), std::move(choice->key)});
   if (!stored) co_return Answer::error(stored.error());
-  if (auto saved = core.vault.save(platforms::kPlatforms[0].name, *stored); !saved) {
+  if (auto saved = co_await core.vault.async_save(std::string(platforms::kPlatforms[0].name),
+                                                  std::move(*stored));
+      !saved) {
     co_return Answer::error(saved.error());
   }
   co_return Answer::ok(std::move(choice->event));

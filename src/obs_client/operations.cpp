@@ -61,7 +61,7 @@ Task<Result<void>> command_steps(Context context, std::string name) {
 
   auto settings = co_await request(*session, "GetStreamServiceSettings");
   if (!settings) co_return fail(settings.error());
-  auto local_key = context.vault.get("local");
+  auto local_key = co_await context.vault.async_get("local");
   if (!local_key) co_return fail(local_key.error());
   // Only a stream to Velvane is ours to start or stop.
   if (!local_target(*settings, *local_key)) co_return fail(Code::target);
@@ -80,7 +80,7 @@ Task<Result<void>> configure_steps(Context context, std::string password) {
   // Only an explicit "not streaming" allows re-pointing the output.
   if (output_active(*status) != false) co_return fail(Code::active);
 
-  auto local_key = context.vault.get("local");
+  auto local_key = co_await context.vault.async_get("local");
   if (!local_key) co_return fail(local_key.error());
   auto set = co_await request(*session, "SetStreamServiceSettings", target_settings(*local_key));
   if (!set) co_return fail(set.error());
@@ -89,7 +89,7 @@ Task<Result<void>> configure_steps(Context context, std::string password) {
   if (!local_target(*settings, *local_key)) co_return fail(Code::target);
 
   // Stored only now: a password that never reached a working OBS is never kept.
-  co_return context.vault.save("obs", password);
+  co_return co_await context.vault.async_save("obs", std::move(password));
 }
 
 // Another profile than the current one, to pass through; nothing when OBS has only one.

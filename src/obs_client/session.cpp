@@ -57,7 +57,7 @@ Task<Result<Session>> connect_with(Endpoint endpoint, StatusMap& state, std::str
 }
 
 Task<Result<Session>> connect(Endpoint endpoint, StatusMap& state, vault::Vault& vault) {
-  auto password = vault.get("obs");
+  auto password = co_await vault.async_get("obs");
   if (!password) co_return fail(password.error());
   co_return co_await connect_with(std::move(endpoint), state, std::move(*password));
 }

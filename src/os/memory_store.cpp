@@ -26,6 +26,7 @@ void MemoryStore::log(Op op, std::string_view service, std::string_view user, bo
 
 std::expected<std::string, StoreError> MemoryStore::read(std::string_view service,
                                                          std::string_view user) {
+  wait();
   std::lock_guard lock(mutex_);
   bool failed = take_failure(Op::read);
   log(Op::read, service, user, failed);
@@ -37,6 +38,7 @@ std::expected<std::string, StoreError> MemoryStore::read(std::string_view servic
 
 std::expected<void, StoreError> MemoryStore::write(std::string_view service, std::string_view user,
                                                    std::string_view text) {
+  wait();
   std::lock_guard lock(mutex_);
   bool failed = take_failure(Op::write);
   log(Op::write, service, user, failed);
@@ -47,6 +49,7 @@ std::expected<void, StoreError> MemoryStore::write(std::string_view service, std
 
 std::expected<void, StoreError> MemoryStore::remove(std::string_view service,
                                                     std::string_view user) {
+  wait();
   std::lock_guard lock(mutex_);
   bool failed = take_failure(Op::remove);
   log(Op::remove, service, user, failed);
@@ -60,6 +63,20 @@ std::expected<void, StoreError> MemoryStore::remove(std::string_view service,
 void MemoryStore::fail_at(Op op, std::size_t n) {
   std::lock_guard lock(mutex_);
   fail_at_[index(op)] = calls_[index(op)] + n;
+}
+
+void MemoryStore::slow_down(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void MemoryStore::wait() const {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
 }
 
 void MemoryStore::clear_failures() {

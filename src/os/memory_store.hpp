@@ -3,6 +3,7 @@
 /// open to being read and tampered with behind its back.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -40,6 +41,9 @@ class MemoryStore final : public CredentialStore {
   void fail_at(Op op, std::size_t n);
   /// Cancels every `fail_at`.
   void clear_failures();
+  /// Makes every call from now take `delay` before it is answered, as a slow keyring or
+  /// one behind a prompt would; zero for none. Other calls may run meanwhile.
+  void slow_down(std::chrono::milliseconds delay);
 
   /// Every (service, user) held, in ascending order.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> items() const;
@@ -62,7 +66,11 @@ class MemoryStore final : public CredentialStore {
   bool take_failure(Op op);
   void log(Op op, std::string_view service, std::string_view user, bool failed);
 
+  // Sleeps for the delay set by `slow_down`, outside the lock.
+  void wait() const;
+
   mutable std::mutex mutex_;
+  std::chrono::milliseconds delay_{0};
   std::map<Key, std::string, std::less<>> items_;
   std::array<std::size_t, 3> calls_{};
   std::array<std::optional<std::size_t>, 3> fail_at_{};

@@ -30,6 +30,13 @@ Result<Destination> load(vault::Vault& vault, std::uint64_t index) {
   return decode(*stored);
 }
 
+Task<Result<Destination>> fetch(vault::Vault& vault, std::uint64_t index) {
+  if (index >= kPlatforms.size()) co_return fail(Code::id);
+  auto stored = co_await vault.async_get(std::string(kPlatforms[index].name));
+  if (!stored) co_return fail(stored.error());
+  co_return decode(*stored);
+}
+
 Task<Result<void>> save(vault::Vault& vault, const Net& net, std::uint64_t index, std::string url,
                         std::string key) {
   {
@@ -40,7 +47,7 @@ Task<Result<void>> save(vault::Vault& vault, const Net& net, std::uint64_t index
   if (index >= kPlatforms.size()) co_return fail(Code::id);
   auto stored = encode({std::move(url), std::move(key)});
   if (!stored) co_return fail(stored.error());
-  co_return vault.save(kPlatforms[index].name, *stored);
+  co_return co_await vault.async_save(std::string(kPlatforms[index].name), std::move(*stored));
 }
 
 Result<void> portal(std::uint64_t index, const UrlOpener& open) {

@@ -53,13 +53,17 @@ struct Destination {
 /// The saved record of destination `index`. `Code::id` for an index above 7; the vault's
 /// error unchanged (`Code::empty`: never saved; `Code::vault`); `Code::vault` for a value
 /// that is not the stored form. The key is not judged (it may be empty). Blocks for the
-/// vault only; safe from any thread, never across an await.
+/// vault; the runtime awaits `fetch` instead.
 [[nodiscard]] Result<Destination> load(vault::Vault& vault, std::uint64_t index);
+
+/// `load` with the vault read on the vault's own thread (`Vault::async_get`).
+[[nodiscard]] Task<Result<Destination>> fetch(vault::Vault& vault, std::uint64_t index);
 
 /// Tests the server with `tls(net, url)` first (its error unchanged, nothing stored; on
 /// success the connection is dropped without sending anything), then refuses an index
 /// above 7 (`Code::id`), then writes [url, key] unchanged under the platform's name (the
-/// vault's error unchanged). A failed save leaves the previous record as it was.
+/// vault's error unchanged; written on the vault's own thread). A failed save leaves the
+/// previous record as it was.
 [[nodiscard]] Task<Result<void>> save(vault::Vault& vault, const Net& net, std::uint64_t index,
                                       std::string url, std::string key);
 

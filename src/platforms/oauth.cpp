@@ -139,7 +139,7 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   if (google) {
     client = net.google_client;
     if (secret.text.empty()) {
-      auto stored = ctx.vault.get("google-desktop");
+      auto stored = co_await ctx.vault.async_get("google-desktop");
       if (!stored) co_return fail(Code::google_setup);
       secret.text = std::move(*stored);
     }
@@ -217,7 +217,9 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   if (!google) co_return co_await facebook_after_signin(ctx.vault, net, *http, token.text);
 
   // 12. Google: the secret that worked is kept for the next sign-in, then the account.
-  if (auto saved = ctx.vault.save("google-desktop", secret.text); !saved) co_return fail(saved.error());
+  if (auto saved = co_await ctx.vault.async_save("google-desktop", secret.text); !saved) {
+    co_return fail(saved.error());
+  }
   auto who = co_await api(bearer_get(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text));
   if (!who) co_return fail(who.error());
   auto verified = who->is_object() ? who->find("email_verified") : who->end();

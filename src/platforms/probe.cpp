@@ -84,7 +84,7 @@ Task<std::string> youtube(const ProbeContext& ctx, const std::string& key) {
 }  // namespace
 
 Task<std::string> probe(ProbeContext ctx, std::uint64_t index) {
-  auto record = load(ctx.vault, index);
+  auto record = co_await fetch(ctx.vault, index);
   if (!record) {
     co_return std::string(record.error() == Code::empty ? kNotConfigured : kUnreadable);
   }

@@ -1,6 +1,8 @@
 #include "relay_engine/flv.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -66,6 +68,73 @@ Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
   if (ec) co_return fail(Code::pipe);
   co_return Result<void>{};
 }
+
+TagReader::TagReader(std::size_t capacity) : buffer_(std::max(capacity, tag_header_size)) {}
+
+std::array<asio::mutable_buffer, 2> TagReader::space() {
+  // Only a partial header (or nothing) is left once `next()` has run dry: move it to the
+  // front so the whole capacity is free again.
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const asio::mutable_buffer room(buffer_.data() + end_, buffer_.size() - end_);
+  direct_ = 0;
+  if (open_ && buffered() == 0) {
+    // A payload larger than what arrived: its rest goes straight into its own vector, and
+    // whatever follows it into the buffer, in one scatter read.
+    direct_ = body_.size() - filled_;
+    return {asio::mutable_buffer(body_.data() + filled_, direct_), room};
+  }
+  return {room, asio::mutable_buffer()};
+}
+
+void TagReader::commit(std::size_t n) noexcept {
+  const std::size_t into_body = std::min(n, direct_);
+  filled_ += into_body;
+  end_ += n - into_body;
+  direct_ = 0;
+}
+
+void TagReader::drop(std::size_t& count) noexcept {
+  const std::size_t n = std::min(count, buffered());
+  begin_ += n;
+  count -= n;
+}
+
+std::optional<Frame> TagReader::next() {
+  for (;;) {
+    if (skip_ > 0) {
+      drop(skip_);
+      if (skip_ > 0) return std::nullopt;
+    }
+    if (open_) {
+      const std::size_t n = std::min(body_.size() - filled_, buffered());
+      if (n > 0) std::memcpy(body_.data() + filled_, buffer_.data() + begin_, n);
+      begin_ += n;
+      filled_ += n;
+      if (filled_ < body_.size()) return std::nullopt;
+      open_ = false;
+      skip_ = trailer_size;
+      drop(skip_);
+      return Frame{make_payload(std::exchange(body_, {})), tag_.timestamp, tag_.kind};
+    }
+    if (buffered() < tag_header_size) return std::nullopt;
+    tag_ = decode_tag_header(std::span<const std::byte, tag_header_size>(buffer_.data() + begin_,
+                                                                          tag_header_size));
+    begin_ += tag_header_size;
+    if (tag_.kind != kind_audio && tag_.kind != kind_video) {
+      skip_ = std::size_t{tag_.size} + trailer_size;  // script data
+      continue;
+    }
+    body_.resize(tag_.size);
+    filled_ = 0;
+    open_ = true;
+  }
+}
+
+bool TagReader::at_boundary() const noexcept { return !open_ && skip_ == 0 && buffered() == 0; }
 
 Result<std::vector<Frame>> parse_file(std::span<const std::byte> file) {
   if (file.size() < file_header_size || file[0] != std::byte{'F'} || file[1] != std::byte{'L'} ||

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,6 +64,43 @@ struct TagHeader {
 /// gone) or the payload does not fit the 24-bit size field.
 Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
                              std::uint32_t timestamp, std::span<const std::byte> payload);
+
+/// Cuts FLV tags out of a byte stream that arrives in pieces of any size, with one read of
+/// up to the buffer's capacity per wake-up instead of one per header, payload and trailer.
+/// The stream starts with the 13-byte file header, which is skipped unread; tags other
+/// than audio and video are skipped too. Each tag's payload is written once into the
+/// vector that becomes its `Payload`: from the buffer when it is there already, else read
+/// straight into it (`space()` offers the payload's missing part before the buffer).
+///
+/// Use: read into `space()` (a scatter read), `commit()` what was read, then take `next()`
+/// until it gives nothing.
+class TagReader {
+ public:
+  static constexpr std::size_t default_capacity = 64 * 1024;
+  explicit TagReader(std::size_t capacity = default_capacity);
+
+  /// Where the next read goes, in stream order (the second part may be empty).
+  [[nodiscard]] std::array<asio::mutable_buffer, 2> space();
+  /// `n` bytes were read into `space()`.
+  void commit(std::size_t n) noexcept;
+  /// The next whole audio or video tag, or nothing until more bytes come.
+  [[nodiscard]] std::optional<Frame> next();
+  /// True between tags: the stream may end here without cutting a tag.
+  [[nodiscard]] bool at_boundary() const noexcept;
+
+ private:
+  [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+  void drop(std::size_t& count) noexcept;
+
+  std::vector<std::byte> buffer_;
+  std::size_t begin_ = 0, end_ = 0;  // unparsed bytes in `buffer_`
+  std::size_t skip_ = file_header_size;  // bytes still to pass over unread
+  bool open_ = false;  // a payload is being filled
+  TagHeader tag_;
+  std::vector<std::byte> body_;
+  std::size_t filled_ = 0;  // bytes of `body_` written
+  std::size_t direct_ = 0;  // bytes `space()` offered straight into `body_`
+};
 
 /// Splits a whole FLV file (header included) into frames of kinds 8 and 9, in order; other
 /// tags (script data) are skipped. Fails with `Code::input` on a bad signature or a tag cut

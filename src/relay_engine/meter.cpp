@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "common/async/park.hpp"
 #include "common/clock.hpp"
@@ -18,6 +19,10 @@ namespace velvane::relay {
 namespace {
 
 using Pipe = os::ChildProcess::Pipe;
+
+// The most read from FFmpeg's output at once; a whole number of blocks, so a full buffer
+// always leaves room.
+constexpr std::size_t kPcmReadBytes = 3 * kPcmBlockBytes;
 
 Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
   {
@@ -43,15 +48,24 @@ Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, b
 }
 
 Task<Result<void>> measure(Pipe& out, LevelPair& level, const bool& input_done) {
-  // One buffer for the whole run; every block replaces the last level, no smoothing.
-  std::vector<std::byte> block(kPcmBlockBytes);
+  // One read of whatever FFmpeg has written per wake-up (it writes a few kB at a time),
+  // blocks cut from the buffer; every block replaces the last level, no smoothing.
+  std::vector<std::byte> buffer(kPcmReadBytes);
+  std::size_t filled = 0;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read(out, asio::buffer(block), use_tuple);
+    auto [ec, n] = co_await out.async_read_some(
+        asio::buffer(buffer.data() + filled, buffer.size() - filled), use_tuple);
     if (ec) {
       if (input_done) co_return Result<void>{};
       co_return fail(Code::eof);
     }
-    level.store(Level{clock_ms(), peak_db(block)});
+    filled += n;
+    std::size_t at = 0;
+    for (; filled - at >= kPcmBlockBytes; at += kPcmBlockBytes) {
+      level.store(Level{clock_ms(), peak_db(std::span(buffer).subspan(at, kPcmBlockBytes))});
+    }
+    std::memmove(buffer.data(), buffer.data() + at, filled - at);
+    filled -= at;
   }
 }
 

@@ -53,36 +53,19 @@ Task<Code> write_input(Pipe& in, FrameSubscription& subscription, HeaderCopy hea
 }
 
 Task<Code> read_output(Pipe& out, FrameSender& output) {
-  std::array<std::byte, flv::file_header_size> file_header{};
-  {
-    // FFmpeg's own header and PreviousTagSize0; nothing in them matters here.
-    auto [ec, n] = co_await asio::async_read(out, asio::buffer(file_header), use_tuple);
-    if (ec) co_return Code::eof;
-  }
-  std::array<std::byte, flv::tag_header_size> head{};
-  std::array<std::byte, flv::trailer_size> trailer{};
+  // One scatter read per wake-up; FFmpeg's file header and PreviousTagSize0 are skipped.
+  flv::TagReader reader;
   for (;;) {
-    {
-      auto [ec, n] = co_await asio::async_read(out, asio::buffer(head), use_tuple);
-      if (ec) co_return Code::eof;
+    auto [ec, n] = co_await out.async_read_some(reader.space(), use_tuple);
+    if (ec) co_return Code::eof;
+    reader.commit(n);
+    while (auto frame = reader.next()) {
+      // Waiting here stalls FFmpeg's output through the pipe: back-pressure, never a drop.
+      // A named value, not a temporary inside the co_await: g++ 12 may destroy such a
+      // temporary twice.
+      PipelineOutput item(std::move(*frame));
+      if (!co_await output.send(std::move(item))) co_return Code::pipe;
     }
-    const auto tag = flv::decode_tag_header(head);
-    // Exactly the payload's size, handed on without a copy.
-    std::vector<std::byte> body(tag.size);
-    {
-      auto [ec, n] = co_await asio::async_read(out, asio::buffer(body), use_tuple);
-      if (ec) co_return Code::eof;
-    }
-    {
-      auto [ec, n] = co_await asio::async_read(out, asio::buffer(trailer), use_tuple);
-      if (ec) co_return Code::eof;
-    }
-    if (tag.kind != kind_audio && tag.kind != kind_video) continue;  // script data
-    // Waiting here stalls FFmpeg's output through the pipe: back-pressure, never a drop.
-    // A named frame, not a temporary inside the co_await: g++ 12 may destroy such a
-    // temporary twice.
-    Frame frame{make_payload(std::move(body)), tag.timestamp, tag.kind};
-    if (!co_await output.send(PipelineOutput(std::move(frame)))) co_return Code::pipe;
   }
 }
 

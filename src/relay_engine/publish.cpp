@@ -306,7 +306,7 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
 
 Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mode,
                            const FrameBus& bus, const SharedHeaders& headers) {
-  auto record = platforms::load(leg.vault, slot);
+  auto record = co_await platforms::fetch(leg.vault, slot);
   if (!record) co_return std::unexpected(record.error());
   // Parsed once for the attempt; the server test checks the same text again on its own.
   auto parsed = platforms::parse(record->url);

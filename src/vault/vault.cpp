@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -284,6 +286,28 @@ Result<std::string> Vault::get(std::string_view name) {
     return fail(Code::vault);
   }
   return std::move(*plain);
+}
+
+namespace {
+
+// Named coroutines, so what they use is passed in and kept in their frames.
+Task<Result<std::string>> get_on(Vault& vault, std::string name) { co_return vault.get(name); }
+
+Task<Result<void>> save_on(Vault& vault, std::string name, std::string value) {
+  auto saved = vault.save(name, value);
+  wipe(value);
+  co_return saved;
+}
+
+}  // namespace
+
+Task<Result<std::string>> Vault::async_get(std::string name) {
+  co_return co_await asio::co_spawn(executor_, get_on(*this, std::move(name)), asio::use_awaitable);
+}
+
+Task<Result<void>> Vault::async_save(std::string name, std::string value) {
+  co_return co_await asio::co_spawn(executor_, save_on(*this, std::move(name), std::move(value)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace velvane::vault

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "os/credential_store.hpp"
 
@@ -29,9 +32,12 @@ class Vault {
  public:
   /// `store` must outlive the vault. Every vault operation in the process, whatever
   /// the instance, runs under one lock, so they never interleave and the master key is
-  /// made once. Operations block for the store's own calls (a few seconds at most with
-  /// the system store); call them from any thread, never across an await.
+  /// made once. `get` and `save` block for the store's own calls (a few seconds at most
+  /// with the system store, unbounded behind a prompt); the runtime awaits `async_get`
+  /// and `async_save` instead, which run them on the vault's own thread.
   explicit Vault(os::CredentialStore& store, std::string service = std::string(service_name));
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
 
   /// The text saved under `name`. `Code::empty` when no entry of that name was ever
   /// saved (no master key is made then); `Code::vault` for anything else: store
@@ -44,6 +50,12 @@ class Vault {
   /// stays readable; `value` must be UTF-8 (else `Code::vault` and nothing is written).
   [[nodiscard]] Result<void> save(std::string_view name, std::string_view value);
 
+  /// `get` and `save` on the vault's own thread; the awaiting coroutine resumes on its own
+  /// executor, and no thread of its runtime waits for the store meanwhile. A store call
+  /// that has begun runs to its end, cancelled or not.
+  [[nodiscard]] Task<Result<std::string>> async_get(std::string name);
+  [[nodiscard]] Task<Result<void>> async_save(std::string name, std::string value);
+
  private:
   class Cipher;
 
@@ -53,6 +65,9 @@ class Vault {
 
   os::CredentialStore& store_;
   std::string service_;
+  // Last, so it is joined first: a running store call ends before the rest goes. One
+  // thread is enough, the operations run one at a time anyway.
+  asio::thread_pool executor_{1};
 };
 
 }  // namespace velvane::vault

@@ -622,6 +622,115 @@ TEST_F(RelayPeer, AMeterThatCannotRunIsTriedAgainAfterLongerAndLongerPauses) {
   expect_no_leg_children();
 }
 
+// Follows recordings as nginx writes them (it writes each frame as it comes) and keeps,
+// per file, the longest time it went without growing.
+class GrowthWatch {
+ public:
+  explicit GrowthWatch(std::vector<std::filesystem::path> files)
+      : files_(std::move(files)), longest_(files_.size()), thread_([this] { run(); }) {}
+  ~GrowthWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Call after `stop()`.
+  [[nodiscard]] const std::vector<std::chrono::milliseconds>& longest() const { return longest_; }
+
+ private:
+  void run() {
+    using clock = std::chrono::steady_clock;
+    std::vector<std::uintmax_t> size(files_.size(), 0);
+    std::vector<clock::time_point> grew(files_.size(), clock::now());
+    while (!stop_) {
+      const auto now = clock::now();
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(files_[i], ec);
+        if (!ec && n != size[i]) {
+          size[i] = n;
+          grew[i] = now;
+        }
+        longest_[i] = std::max(longest_[i], std::chrono::duration_cast<std::chrono::milliseconds>(now - grew[i]));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::vector<std::filesystem::path> files_;
+  std::vector<std::chrono::milliseconds> longest_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVault) {
+  std::vector<std::string> apps;
+  for (unsigned i = 0; i < kDestinations; ++i) apps.push_back("d" + std::to_string(i));
+  Nginx nginx(tls_port, apps, {{names::dest, names::dest}}, /*http=*/true);
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  RelayLimits limits;
+  // Two runtime threads: a configure and a reconnect each blocking one in the store
+  // would stop every leg.
+  limits.threads = 2;
+  limits.workers.backoff_unit = 300ms;
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  for (unsigned i = 0; i < kDestinations; ++i) {
+    ASSERT_TRUE(relay.save(i, url_of(names::dest, apps[i]), "k" + std::to_string(i)));
+  }
+  auto obs = encoder(relay.ingest_url(), tone_clip());
+  relay.plan(Modes{1, 1, 1, 1, 1, 1, 1, 1});
+  auto all_live = [](const json& s) {
+    for (unsigned i = 0; i < kDestinations; ++i) {
+      if (!live(s, i)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(relay.eventually(all_live)) << relay.status().dump();
+  std::this_thread::sleep_for(1s);
+  const unsigned moved = kDestinations - 1;  // configured anew and made to reconnect
+  std::vector<std::filesystem::path> files;
+  for (unsigned i = 0; i < moved; ++i) {
+    auto recorded = nginx.recordings(apps[i]);
+    ASSERT_EQ(recorded.size(), 1u) << apps[i];
+    files.push_back(recorded[0]);
+  }
+
+  GrowthWatch growth(files);
+  std::this_thread::sleep_for(500ms);
+  // Each store call takes 30 frame intervals: a save is about six of them, the leg's read three.
+  relay.store().clear_journal();
+  relay.store().slow_down(1s);
+  std::optional<Result<void>> configured;
+  std::thread configure([&] { configured = relay.save(moved, url_of(names::dest, apps[moved]), "k-new"); });
+  ASSERT_TRUE(nginx.drop_publisher(apps[moved])) << nginx.why();
+  ASSERT_TRUE(relay.eventually([&](const json& s) { return !live(s, moved); }, 30s));
+  ASSERT_TRUE(relay.eventually([&](const json& s) { return live(s, moved); }, 90s)) << relay.status().dump();
+  configure.join();
+  std::this_thread::sleep_for(500ms);
+  growth.stop();
+  relay.store().slow_down(0ms);
+
+  ASSERT_TRUE(configured.has_value());
+  EXPECT_TRUE(configured->has_value()) << word(configured->error());
+  // Both the save and the reconnecting leg went through the slow store meanwhile.
+  const auto name = std::string(platforms::kPlatforms[moved].name);
+  std::size_t header_reads = 0, writes = 0;
+  for (const auto& e : relay.store().journal()) {
+    if (e.op == os::MemoryStore::Op::read && e.user == name) ++header_reads;
+    if (e.op == os::MemoryStore::Op::write) ++writes;
+  }
+  EXPECT_GE(header_reads, 2u);
+  EXPECT_GE(writes, 2u);
+  EXPECT_EQ(platforms::load(relay.core().vault, moved).value().key, "k-new");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_LE(growth.longest()[i].count(), 100) << apps[i] << " stalled";
+  }
+  EXPECT_TRUE(all_live(relay.status())) << relay.status().dump();
+
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  expect_no_leg_children();
+}
+
 TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
   Nginx nginx(tls_port, {"d0", "d1"}, {{names::dest, names::dest}}, /*http=*/true);
   ASSERT_TRUE(nginx.running()) << nginx.why();

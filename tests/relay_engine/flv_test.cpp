@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace velvane::relay::flv {
@@ -67,6 +70,100 @@ TEST(Flv, ParseFileSkipsScriptDataAndRejectsCutTags) {
   file.pop_back();
   EXPECT_EQ(parse_file(file).error(), Code::input);
   EXPECT_EQ(parse_file(bytes({'F', 'L', 'X', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0})).error(), Code::input);
+}
+
+struct Tag {
+  std::uint8_t kind;
+  std::uint32_t timestamp;
+  std::vector<std::byte> body;
+};
+
+// Bytes 0, 1, 2... so a payload shifted or spliced by even one byte shows.
+std::vector<std::byte> counting(std::size_t n, std::uint8_t first) {
+  std::vector<std::byte> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::byte(static_cast<std::uint8_t>(first + i));
+  return out;
+}
+
+// Feeds `stream` to `reader` as a pipe would deliver it: written in `pieces` (sizes, the
+// last piece is the rest), each write read in reads no larger than what `space()` offers.
+std::vector<Frame> feed(TagReader& reader, std::span<const std::byte> stream,
+                        const std::vector<std::size_t>& pieces) {
+  std::vector<Frame> out;
+  std::size_t written = 0, read = 0;
+  for (std::size_t k = 0; written < stream.size(); ++k) {
+    written = k < pieces.size() ? std::min(stream.size(), written + pieces[k]) : stream.size();
+    while (read < written) {
+      std::size_t n = 0;
+      for (auto& part : reader.space()) {
+        const std::size_t take = std::min(part.size(), written - read - n);
+        if (take > 0) std::memcpy(part.data(), stream.data() + read + n, take);
+        n += take;
+      }
+      if (n == 0) ADD_FAILURE() << "no room offered";
+      if (n == 0) return out;
+      reader.commit(n);
+      read += n;
+      while (auto frame = reader.next()) out.push_back(std::move(*frame));
+    }
+  }
+  return out;
+}
+
+TEST(TagReader, SameTagsHoweverTheStreamIsSplit) {
+  const std::vector<Tag> tags{
+      {18, 0, counting(40, 0x30)},                // script data: skipped
+      {kind_video, 0, counting(5, 0x17)},         // sequence header
+      {kind_audio, 0, counting(2, 0xAF)},
+      {kind_video, 33, counting(300, 1)},         // larger than the small buffers below
+      {kind_audio, 0x01020304, {}},               // empty payload, extended timestamp
+      {kind_audio, 0xFF000000, counting(7, 9)},
+      {kind_video, 66, counting(12, 0x27)},
+  };
+  std::vector<std::byte> stream(av_file_header.begin(), av_file_header.end());
+  for (const auto& t : tags) {
+    auto tag = encode_tag(t.kind, t.timestamp, t.body);
+    stream.insert(stream.end(), tag.begin(), tag.end());
+  }
+  auto check = [&](std::size_t capacity, const std::vector<std::size_t>& pieces, const std::string& what) {
+    TagReader reader(capacity);
+    auto frames = feed(reader, stream, pieces);
+    ASSERT_EQ(frames.size(), tags.size() - 1) << what;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto& want = tags[i + 1];
+      EXPECT_EQ(frames[i].kind, want.kind) << what << " tag " << i;
+      EXPECT_EQ(frames[i].timestamp, want.timestamp) << what << " tag " << i;
+      EXPECT_TRUE(std::ranges::equal(frames[i].bytes(), want.body)) << what << " tag " << i;
+    }
+    EXPECT_TRUE(reader.at_boundary()) << what;
+  };
+  // Below the header size the reader still needs room for one whole tag header.
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{16}, std::size_t{64}, TagReader::default_capacity}) {
+    const std::string at = "capacity " + std::to_string(capacity);
+    check(capacity, {stream.size()}, at + ", one write");
+    check(capacity, std::vector<std::size_t>(stream.size(), 1), at + ", byte by byte");
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) check(capacity, {cut}, at + ", cut at " + std::to_string(cut));
+    std::mt19937 random(static_cast<unsigned>(capacity));
+    for (int round = 0; round < 50; ++round) {
+      std::vector<std::size_t> pieces;
+      for (std::size_t sum = 0; sum < stream.size();) sum += pieces.emplace_back(random() % 40 + 1);
+      check(capacity, pieces, at + ", random round " + std::to_string(round));
+    }
+  }
+}
+
+TEST(TagReader, CutTagIsNotABoundary) {
+  std::vector<std::byte> stream(av_file_header.begin(), av_file_header.end());
+  auto tag = encode_tag(kind_video, 1, counting(20, 0));
+  stream.insert(stream.end(), tag.begin(), tag.end());
+  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, tag.size() - 1, tag.size() - trailer_size}) {
+    TagReader reader(64);
+    auto part = std::span<const std::byte>(stream).first(file_header_size + keep);
+    auto frames = feed(reader, part, {part.size()});
+    EXPECT_EQ(reader.at_boundary(), keep == 0) << keep;
+    // The payload is handed on as soon as it is whole; only its trailer may be missing.
+    EXPECT_EQ(frames.size(), keep >= tag_header_size + 20 ? 1u : 0u) << keep;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <vector>
 
 #include "os/memory_store.hpp"
@@ -521,6 +525,35 @@ TEST_F(VaultTest, ConcurrentOperationsNeverInterleave) {
                                                    journal[i].user.find('-') == std::string::npos);
     EXPECT_TRUE(starts_op) << i << " " << journal[i].user;
   }
+}
+
+TEST_F(VaultTest, AwaitedOperationsRunOffTheCallersThreadAndResumeOnIt) {
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> resumed;
+  Result<void> saved = fail(Code::state);
+  Result<std::string> read = fail(Code::state);
+  // A slow store holds the vault's thread, never the caller's: the timer still fires.
+  store.slow_down(std::chrono::milliseconds(200));
+  bool ticked_while_waiting = false;
+  asio::co_spawn(io, [](Vault& v, Result<void>& s, Result<std::string>& r,
+                        std::vector<std::thread::id>& at) -> Task<void> {
+    s = co_await v.async_save("entry", "value");
+    at.push_back(std::this_thread::get_id());
+    r = co_await v.async_get("entry");
+    at.push_back(std::this_thread::get_id());
+  }(vault, saved, read, resumed), asio::detached);
+  asio::steady_timer tick(io, std::chrono::milliseconds(50));
+  tick.async_wait([&](boost::system::error_code) { ticked_while_waiting = resumed.empty(); });
+  io.run();
+
+  EXPECT_TRUE(saved.has_value());
+  EXPECT_EQ(read.value(), "value");
+  EXPECT_TRUE(ticked_while_waiting);
+  EXPECT_EQ(resumed, (std::vector<std::thread::id>{caller, caller}));
+  auto journal = store.journal();
+  ASSERT_FALSE(journal.empty());
+  for (const auto& e : journal) EXPECT_NE(e.thread, caller) << e.user;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 Relay::Relay(std::uint16_t tls_port, RelayLimits limits) {
   (void)Pki::get();  // SSL_CERT_FILE before any TLS context exists
-  pool_ = std::make_unique<asio::thread_pool>(4);
+  pool_ = std::make_unique<asio::thread_pool>(limits.threads);
   core_ = std::make_unique<Core>(pool_->get_executor(), vault_);
   auto& net = core_->net;
   net.tls_port = tls_port;

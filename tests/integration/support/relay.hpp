@@ -30,6 +30,8 @@ struct RelayLimits {
   std::chrono::steady_clock::duration tls_limit = std::chrono::seconds(6);
   /// The FFmpeg every leg runs (pipeline and meter).
   std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
+  /// Threads of the runtime (the program runs four).
+  int threads = 4;
 };
 
 class Relay {
@@ -40,6 +42,8 @@ class Relay {
   Relay(const Relay&) = delete;
 
   [[nodiscard]] Core& core() { return *core_; }
+  /// The credential store under the vault, to slow it down or look at its calls.
+  [[nodiscard]] os::MemoryStore& store() { return store_; }
   [[nodiscard]] bool listening() const { return ingest_port_ != 0; }
   /// The URL an encoder publishes to (carries the local key: never print it).
   [[nodiscard]] std::string ingest_url();
