@@ -236,17 +236,26 @@ def descendants(root, table):
     return out
 
 
-def smaps_kb(pid, key):
-    """A field of /proc/<pid>/smaps_rollup (Pss: resident pages, shared ones divided among
-    the processes sharing them), in kB; 0 when the process is gone."""
+def proc_kb(pid, name, key):
+    """A "<key>: <n> kB" field of /proc/<pid>/<name>, in kB; 0 when the process is gone."""
     try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
+        with open(f"/proc/{pid}/{name}") as f:
             for line in f:
                 if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def smaps_kb(pid, key):
+    """A field of smaps_rollup (Pss: resident pages, shared ones divided among the processes
+    sharing them)."""
+    return proc_kb(pid, "smaps_rollup", key)
+
+
+def status_kb(pid, key):
+    return proc_kb(pid, "status", key)
 
 
 def count_syscalls(pid, seconds):
@@ -266,16 +275,6 @@ def count_syscalls(pid, seconds):
                          + out.stderr[-400:])
     return counts
 
-
-def status_kb(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def role(pid):
