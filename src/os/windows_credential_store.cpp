@@ -14,6 +14,14 @@ enum class Held { none, ours, other, unknown };
 
 // Target names are case-insensitive, our pairs are not: a credential found under the
 // target is ours only when it was written under exactly the same name.
+// The system's copy of a secret is wiped before it is freed.
+void release(PCREDENTIALW credential) {
+  if (credential->CredentialBlob != nullptr) {
+    ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+  }
+  ::CredFree(credential);
+}
+
 Held held_under(const std::wstring& target, PCREDENTIALW* out = nullptr) {
   PCREDENTIALW found = nullptr;
   if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found)) {
@@ -23,12 +31,24 @@ Held held_under(const std::wstring& target, PCREDENTIALW* out = nullptr) {
   if (same && out != nullptr) {
     *out = found;
   } else {
-    if (found->CredentialBlob != nullptr) {
-      ::SecureZeroMemory(found->CredentialBlob, found->CredentialBlobSize);
-    }
-    ::CredFree(found);
+    release(found);
   }
   return same ? Held::ours : Held::other;
+}
+
+// Reading or removing a pair: only its own credential counts; another pair's (a name that
+// differs only in case) is as good as none.
+std::expected<void, StoreError> own_pair(Held held) {
+  switch (held) {
+    case Held::ours:
+      return {};
+    case Held::none:
+    case Held::other:
+      return std::unexpected(StoreError::not_found);
+    case Held::unknown:
+      break;
+  }
+  return std::unexpected(StoreError::failed);
 }
 
 }  // namespace
@@ -46,21 +66,10 @@ std::expected<std::string, StoreError> WindowsCredentialStore::read(std::string_
   const std::wstring target = target_of(service, user);
   if (target.empty()) return std::unexpected(StoreError::failed);
   PCREDENTIALW found = nullptr;
-  switch (held_under(target, &found)) {
-    case Held::ours:
-      break;
-    case Held::none:
-    case Held::other:
-      return std::unexpected(StoreError::not_found);
-    case Held::unknown:
-      return std::unexpected(StoreError::failed);
-  }
+  if (auto ours = own_pair(held_under(target, &found)); !ours) return std::unexpected(ours.error());
+  // The copy we return is the caller's.
   std::string text(reinterpret_cast<const char*>(found->CredentialBlob), found->CredentialBlobSize);
-  // The copy we return is the caller's; the system's buffer is wiped before it is freed.
-  if (found->CredentialBlob != nullptr) {
-    ::SecureZeroMemory(found->CredentialBlob, found->CredentialBlobSize);
-  }
-  ::CredFree(found);
+  release(found);
   return text;
 }
 
@@ -91,15 +100,7 @@ std::expected<void, StoreError> WindowsCredentialStore::remove(std::string_view 
                                                                std::string_view user) {
   const std::wstring target = target_of(service, user);
   if (target.empty()) return std::unexpected(StoreError::failed);
-  switch (held_under(target)) {
-    case Held::ours:
-      break;
-    case Held::none:
-    case Held::other:
-      return std::unexpected(StoreError::not_found);
-    case Held::unknown:
-      return std::unexpected(StoreError::failed);
-  }
+  if (auto ours = own_pair(held_under(target)); !ours) return ours;
   if (!::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) {
     return std::unexpected(::GetLastError() == ERROR_NOT_FOUND ? StoreError::not_found
                                                                : StoreError::failed);
