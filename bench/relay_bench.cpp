@@ -3,10 +3,12 @@
 // gets the same mode. The local stream key comes from VELVANE_BENCH_KEY and is never
 // printed.
 //
-//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] --dest URL KEY...
+//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media]
+//               --dest URL KEY...
 //
 // --threads sets the runtime's thread count (the program's own choice by default: the
-// machine's cores, clamped to 2..4), to see what cross-thread hand-offs cost.
+// machine's cores, clamped to 2..4); --shared-media runs the ingest and the legs on the
+// runtime's threads instead of the media thread, to see what cross-thread hand-offs cost.
 //
 // Prints "ready <ingest port>" once the ingest listens. On SIGINT or SIGTERM it switches
 // every leg off, waits until each has stopped (and its FFmpeg children are reaped), and
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "main/core.hpp"
+#include "main/runtime.hpp"
 #include "status/keys.hpp"
 #include "status/labels.hpp"
 #include "main/supervisor.hpp"
@@ -38,7 +41,8 @@ using namespace velvane;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] --dest URL KEY...\n");
+               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media] "
+               "--dest URL KEY...\n");
   std::exit(2);
 }
 
@@ -49,7 +53,8 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 int main(int argc, char** argv) {
   std::uint16_t tls_port = 443;
   int mode = 1;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  unsigned threads = Runtime::default_threads();
+  bool shared_media = false;
   std::vector<std::pair<std::string, std::string>> hosts;
   std::vector<platforms::Destination> dests;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
       tls_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
     } else if (a == "--threads" && i + 1 < argc) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--shared-media") {
+      shared_media = true;
     } else if (a == "--mode" && i + 1 < argc) {
       mode = std::atoi(argv[++i]);
     } else if (a == "--host" && i + 1 < argc) {
@@ -93,13 +100,9 @@ int main(int argc, char** argv) {
     if (!stored || !vault.save(platforms::kPlatforms[i].name, *stored)) return 1;
   }
 
-  // The program's runtime: one io_context on up to four threads.
-  auto io = std::make_unique<asio::io_context>();
-  auto work = asio::make_work_guard(*io);
-  std::vector<std::thread> runtime;
-  for (unsigned i = 0; i < threads; ++i) runtime.emplace_back([&io] { io->run(); });
-
-  auto core = std::make_unique<Core>(io->get_executor(), vault);
+  // The program's runtime and its media thread.
+  auto runtime = std::make_unique<Runtime>(threads);
+  auto core = std::make_unique<Core>(runtime->executor(), shared_media ? runtime->executor() : runtime->media(), vault);
   core->net.tls_port = tls_port;
   for (const auto& [name, address] : hosts) {
     core->net.hosts[name] = {boost::asio::ip::make_address(address)};
@@ -141,10 +144,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The legs' tasks go with the runtime, while the core they use is still there.
-  work.reset();
-  io->stop();
-  for (auto& t : runtime) t.join();
-  io.reset();
+  runtime.reset();
   core.reset();
   return 0;
 }

@@ -39,13 +39,17 @@ struct GuardedSession {
 };
 
 struct Core {
-  Core(asio::any_io_executor executor, vault::Vault& vault)
-      : executor(std::move(executor)), vault(vault) {}
+  /// The relay's sessions run on `executor` too (tests on a thread pool).
+  Core(asio::any_io_executor executor, vault::Vault& vault) : Core(executor, executor, vault) {}
+  Core(asio::any_io_executor executor, asio::any_io_executor media, vault::Vault& vault)
+      : executor(std::move(executor)), media(std::move(media)), vault(vault) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  /// The multi-threaded runtime every command and relay task runs on.
+  /// The multi-threaded runtime every command runs on.
   asio::any_io_executor executor;
+  /// Where the ingest sessions and their legs run (the program's one media thread).
+  asio::any_io_executor media;
   StatusMap STATE;
   /// The published plan the destination workers follow (all zero at first).
   async::Watch<Modes> PLAN{Modes{}};

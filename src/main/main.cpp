@@ -2,17 +2,15 @@
 // runtime and the core, opens the window (or, for tests, runs without one behind the
 // loopback bridge) and hands the main thread to the window's loop until it is closed.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
 #include "common/async/asio.hpp"
 #include "main/assets.hpp"
 #include "main/bridge.hpp"
 #include "main/commands.hpp"
 #include "main/core.hpp"
+#include "main/runtime.hpp"
 #include "status/keys.hpp"
 #include "main/supervisor.hpp"
 #include "os/child_env.hpp"
@@ -88,19 +86,16 @@ int main() {
   bool window = os::open_display();
   if (!window && !*bridge_settings) fail("velvane: cannot open a display");
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  std::vector<std::thread> runtime;
-  for (unsigned i = 0; i < threads; ++i) runtime.emplace_back([&io] { io.run(); });
+  // main never returns: the process ends by _Exit, so no thread is ever joined.
+  Runtime runtime(Runtime::default_threads());
 
   auto store = os::system_credential_store();
   vault::Vault vault(*store);
-  Core core(io.get_executor(), vault);
+  Core core(runtime.executor(), runtime.media(), vault);
   Dispatcher dispatcher(core);
 
   if (*bridge_settings) {
-    auto started = bridge::start(io.get_executor(), **bridge_settings,
+    auto started = bridge::start(runtime.executor(), **bridge_settings,
                                  [&dispatcher](std::string_view name, nlohmann::json args, Reply reply) {
                                    dispatcher.dispatch(name, std::move(args), std::move(reply));
                                  });

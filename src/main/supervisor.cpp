@@ -67,8 +67,10 @@ Task<void> supervise(Core& core) {
   // becomes of it (it keeps running after a failed bind).
   asio::co_spawn(asio::make_strand(core.executor), obs_client::monitor(core.obs_context()),
                  record_fault(core.STATE));
-  // Serves OBS until binding or accepting fails; then the supervisor ends.
-  co_await relay::listen(core.STATE, *key, destination_workers(core), core.executor, core.ingest);
+  // Serves OBS until binding or accepting fails; then the supervisor ends. The listener
+  // lives on the media context with the sessions it accepts.
+  co_await asio::co_spawn(core.media, relay::listen(core.STATE, *key, destination_workers(core), core.media, core.ingest),
+                          asio::use_awaitable);
 }
 
 }  // namespace velvane

@@ -130,6 +130,10 @@ struct TlsStream::Impl {
   // Declared first: the context must outlive the stream made from it.
   std::shared_ptr<asio::ssl::context> context;
   detail::SslStream stream;
+  // A gather write is made contiguous here first: the TLS layer encrypts one piece of at
+  // most 8 KiB of a buffer sequence per record, so a 25 KiB picture in chunk-sized parts
+  // would go out as four records and four sends instead of two. Reused from write to write.
+  std::vector<std::byte> joined;
 };
 
 TlsStream::TlsStream() noexcept = default;
@@ -148,7 +152,19 @@ Task<Result<std::size_t>> TlsStream::read_some(std::span<std::byte> into) {
 
 Task<Result<void>> TlsStream::write(std::span<const asio::const_buffer> buffers) {
   if (!impl_) co_return fail(Code::tcp);
-  auto [ec, n] = co_await asio::async_write(impl_->stream, buffers, use_tuple);
+  asio::const_buffer whole;
+  if (buffers.size() == 1) {
+    whole = buffers[0];
+  } else {
+    auto& joined = impl_->joined;
+    joined.clear();
+    for (const auto& b : buffers) {
+      const auto* p = static_cast<const std::byte*>(b.data());
+      joined.insert(joined.end(), p, p + b.size());
+    }
+    whole = asio::buffer(joined.data(), joined.size());
+  }
+  auto [ec, n] = co_await asio::async_write(impl_->stream, whole, use_tuple);
   if (ec) co_return fail(detail::stream_error(ec));
   co_return Result<void>{};
 }

@@ -40,7 +40,8 @@ class TlsStream {
   /// `Code::tls` for a TLS-level failure, `Code::tcp` for any other socket failure.
   [[nodiscard]] Task<Result<std::size_t>> read_some(std::span<std::byte> into);
 
-  /// Writes all of `buffers`, in order, as one gather write. Errors as `read_some`.
+  /// Writes all of `buffers`, in order, as one piece (as few TLS records as their size
+  /// allows). Errors as `read_some`.
   [[nodiscard]] Task<Result<void>> write(std::span<const asio::const_buffer> buffers);
   [[nodiscard]] Task<Result<void>> write(std::span<const std::byte> bytes);
 

@@ -40,17 +40,17 @@ struct Stats {
 };
 
 // What the accept loop and every connection it started share. Connections run on strands
-// of their own and may outlive the loop, so they hold it by `shared_ptr`.
+// of the media executor and may outlive the loop, so they hold it by `shared_ptr`.
 struct Listener {
-  Listener(StatusMap& st, std::string k, StartWorker sw, asio::any_io_executor rt, IngestConfig c,
+  Listener(StatusMap& st, std::string k, StartWorker sw, asio::any_io_executor m, IngestConfig c,
            asio::any_io_executor ex)
-      : state(st), key(std::move(k)), start_worker(std::move(sw)), runtime(std::move(rt)),
+      : state(st), key(std::move(k)), start_worker(std::move(sw)), media(std::move(m)),
         config(std::move(c)), room(std::move(ex)) {}
 
   StatusMap& state;
   const std::string key;
   const StartWorker start_worker;
-  const asio::any_io_executor runtime;
+  const asio::any_io_executor media;
   const IngestConfig config;
   // One publishing session at a time: held from the accepted publish to the end of the
   // session's end-of-session rule.
@@ -160,17 +160,16 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
   }
 }
 
-// Once the publish is accepted, runs the eight workers (each on its own strand) until the
-// session ends and cancels them; never returns on its own.
-Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker,
-                               asio::any_io_executor runtime) {
+// Once the publish is accepted, runs the eight workers until the session ends and cancels
+// them; never returns on its own. They run on the session's own executor: a frame goes from
+// the ingest's read to every leg's pipe without leaving the thread.
+Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker) {
   co_await s.published.wait();
-  using Op = decltype(asio::co_spawn(asio::make_strand(runtime), start_worker(0, s.bus, s.headers),
-                                     asio::deferred));
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, start_worker(0, s.bus, s.headers), asio::deferred));
   std::vector<Op> ops;
   for (unsigned slot = 0; slot < kDestinations; ++slot) {
-    ops.push_back(asio::co_spawn(asio::make_strand(runtime), start_worker(slot, s.bus, s.headers),
-                                 asio::deferred));
+    ops.push_back(asio::co_spawn(ex, start_worker(slot, s.bus, s.headers), asio::deferred));
   }
   (void)co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
@@ -200,7 +199,7 @@ Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedP
   rtmp::ServerSession session;
   if (!session.feed(*leftover)) co_return fail(Code::rtmp);
   SessionState s(listener, place, publisher, co_await asio::this_coro::executor);
-  auto ended = co_await (serve(socket, session, s) || run_workers(s, listener.start_worker, listener.runtime) ||
+  auto ended = co_await (serve(socket, session, s) || run_workers(s, listener.start_worker) ||
                          publish_deadline(s, deadline));
   // The workers (and with them every leg of this session) are gone by now.
   co_return std::visit([](auto& r) { return r; }, ended);
@@ -239,7 +238,7 @@ bool accept_error_passes(const boost::system::error_code& ec) noexcept {
 void end_of_session(StatusMap& state) { state.end_session(); }
 
 Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
-                  asio::any_io_executor runtime, IngestConfig config) {
+                  asio::any_io_executor media, IngestConfig config) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] =
@@ -266,13 +265,13 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
   state.listening();
   if (config.on_listening) config.on_listening(acceptor->local_endpoint().port());
 
-  auto listener = std::make_shared<Listener>(state, std::move(key), std::move(start_worker), runtime,
+  auto listener = std::make_shared<Listener>(state, std::move(key), std::move(start_worker), media,
                                              std::move(config), ex);
   const auto& cfg = listener->config;
   auto pause = cfg.accept_pause;
   for (;;) {
     while (listener->unpublished.load() >= cfg.unpublished) co_await listener->room.wait();
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime), use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(listener->media), use_tuple);
     if (ec) {
       if (cfg.on_accept_error) cfg.on_accept_error(ec);
       if (!accept_error_passes(ec)) {

@@ -51,10 +51,11 @@ using StartWorker = std::function<Task<void>(unsigned slot, FrameBus bus, Shared
 /// `key` is the local stream key a publish must present. A connection that has not asked
 /// to publish with it within `publish_limit` of its accept is closed; up to `unpublished`
 /// such connections are served side by side, and one that asks to publish while another
-/// session publishes waits, unanswered, until that session ends. Sessions and workers run
-/// on strands of their own made from `runtime` (the multi-threaded runtime's executor).
+/// session publishes waits, unanswered, until that session ends. Each connection, and the
+/// workers of its session, run on one strand made from `media` (the program's
+/// single-threaded media context; a test may pass a thread pool's).
 Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
-                  asio::any_io_executor runtime, IngestConfig config = {});
+                  asio::any_io_executor media, IngestConfig config = {});
 
 /// Whether an accept error passes: out of descriptors (process or system), buffers or
 /// memory, a connection aborted or failed in the backlog, an interrupted or would-block

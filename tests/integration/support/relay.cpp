@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 Relay::Relay(std::uint16_t tls_port, RelayLimits limits) {
   (void)Pki::get();  // SSL_CERT_FILE before any TLS context exists
   pool_ = std::make_unique<asio::thread_pool>(limits.threads);
-  core_ = std::make_unique<Core>(pool_->get_executor(), vault_);
+  media_ = std::make_unique<asio::thread_pool>(1);
+  core_ = std::make_unique<Core>(pool_->get_executor(), media_->get_executor(), vault_);
   auto& net = core_->net;
   net.tls_port = tls_port;
   net.tls_limit = limits.tls_limit;
@@ -42,8 +43,9 @@ Relay::Relay(std::uint16_t tls_port, RelayLimits limits) {
 Relay::~Relay() {
   // Every leg's task is dropped with the pool, and with it its FFmpeg children; the core
   // they refer to is still alive while that happens.
-  pool_->stop();
-  pool_->join();
+  for (auto* pool : {media_.get(), pool_.get()}) pool->stop();
+  for (auto* pool : {media_.get(), pool_.get()}) pool->join();
+  media_.reset();
   pool_.reset();
   core_.reset();
 }

@@ -30,7 +30,8 @@ struct RelayLimits {
   std::chrono::steady_clock::duration tls_limit = std::chrono::seconds(6);
   /// The FFmpeg every leg runs (pipeline and meter).
   std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
-  /// Threads of the runtime (the program runs four).
+  /// Threads of the runtime (the program runs four); the ingest and its legs run on a
+  /// media thread of their own, as in the program.
   int threads = 4;
 };
 
@@ -65,6 +66,7 @@ class Relay {
   os::MemoryStore store_;
   vault::Vault vault_{store_};
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> media_;
   std::unique_ptr<Core> core_;
   std::uint16_t ingest_port_ = 0;
 };
