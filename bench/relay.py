@@ -372,7 +372,7 @@ def start_sinks(work, certs, tls):
 
 # One run ----------------------------------------------------------------------------------
 
-def measure(name, root, url, clip, pictures, sink_dirs, args):
+def measure(name, root, url, clip, pictures, sink_dirs, args, allocations=None):
     index = {d: i for i, d in enumerate(pictures)}
     followers = Followers(sink_dirs, index)
     followers.start()
@@ -382,9 +382,12 @@ def measure(name, root, url, clip, pictures, sink_dirs, args):
     time.sleep(args.warmup)
     sampler.mark("start")
     window_start = time.monotonic()
+    allocated = allocations() if allocations else None
     time.sleep(args.seconds)
     sampler.mark("end")
     window_end = time.monotonic()
+    if allocations:
+        allocated = (allocations() - allocated) / (window_end - window_start)
     hwm = status_kb(root, "VmHWM")
     kids = descendants(root, proc_table())
     memory = {"rss_mb_own": round(status_kb(root, "VmRSS") / 1024, 1),
@@ -441,6 +444,10 @@ def measure(name, root, url, clip, pictures, sink_dirs, args):
         "unknown_frames": unknown,
         "sinks_with_video": len(firsts),
         **memory,
+        **({} if allocated is None else {
+            "allocations_per_s": round(allocated),
+            "allocations_per_tag": round(allocated / TAGS_PER_S, 1),
+            "allocations_per_tag_per_leg": round(allocated / (TAGS_PER_S * LEGS), 2)}),
         **({} if syscalls is None else {
             "syscalls_per_s": round(sum(syscalls.values()) / args.syscalls),
             "syscalls_per_tag_per_leg": round(sum(syscalls.values()) / args.syscalls / (TAGS_PER_S * LEGS), 2),
@@ -455,6 +462,8 @@ def run_velvane(work, certs, clip, pictures, args, binary=None, name="velvane"):
     cmd = [binary or args.relay_bench, "--tls-port", str(tls), "--host", "localhost=127.0.0.1", "--mode", str(args.mode)]
     if args.threads:
         cmd += ["--threads", str(args.threads)]
+    if args.taskset:
+        cmd = ["taskset", "-c", args.taskset] + cmd  # taskset execs it: the PID stays
     for i in range(LEGS):
         cmd += ["--dest", f"rtmps://localhost/d{i}", f"k{i}"]
     env = dict(os.environ, VELVANE_BENCH_KEY=KEY, SSL_CERT_FILE=os.path.join(certs, "ca.pem"))
@@ -464,7 +473,13 @@ def run_velvane(work, certs, clip, pictures, args, binary=None, name="velvane"):
         if not line.startswith("ready "):
             raise SystemExit("relay_bench did not start")
         url = f"rtmp://127.0.0.1:{int(line.split()[1])}/live/{KEY}"
-        result = measure(name, bench.pid, url, clip, pictures, dirs, args)
+
+        def allocations():
+            bench.send_signal(signal.SIGUSR1)
+            return int(bench.stdout.readline().split()[1])
+
+        counts = "allocations" in line.split()[2:]  # an earlier relay_bench may not count
+        result = measure(name, bench.pid, url, clip, pictures, dirs, args, allocations if counts else None)
         bench.send_signal(signal.SIGTERM)
         for line in bench.stdout:
             if line.startswith(b"usage "):
@@ -524,7 +539,8 @@ def table(results):
             ("delay ms p50", "delay_ms_median"), ("delay ms p95", "delay_ms_p95"),
             ("RSS/PSS MB own", "rss_mb_own"), ("", "pss_mb_own"),
             ("RSS/PSS MB children", "rss_mb_children"), ("", "pss_mb_children"),
-            ("syscalls/s", "syscalls_per_s"), ("per tag per leg", "syscalls_per_tag_per_leg")]
+            ("syscalls/s", "syscalls_per_s"), ("per tag per leg", "syscalls_per_tag_per_leg"),
+            ("allocations per tag", "allocations_per_tag")]
     print(" | ".join(["round"] + [c for c, _ in cols if c]))
     for r in results:
         cells = [str(r.get("round"))]
@@ -560,7 +576,8 @@ def clip_tag_rate(path):
 def medians(results, systems):
     """Per system the median over rounds, and own CPU as a ratio of nginx push's in the same round."""
     keys = ["cpu_pct_core_own", "cpu_pct_core_total", "rss_mb_own", "pss_mb_own", "rss_mb_children",
-            "pss_mb_children", "delay_ms_median", "syscalls_per_s", "syscalls_per_tag_per_leg"]
+            "pss_mb_children", "delay_ms_median", "syscalls_per_s", "syscalls_per_tag_per_leg",
+            "allocations_per_tag"]
     push = {r["round"]: r["cpu_pct_core_own"] for r in results if r["system"] == "push"}
     print(f"medians over rounds (tags per second of stream: {TAGS_PER_S:.1f}, legs: {LEGS}):")
     for name in systems:
@@ -583,6 +600,7 @@ def main():
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--warmup", type=float, default=10)
     p.add_argument("--threads", type=int, help="relay_bench's runtime threads (default: the program's)")
+    p.add_argument("--taskset", help="pin relay_bench and its FFmpeg children to these CPUs (e.g. 0,1)")
     p.add_argument("--mode", type=int, default=1, help="every Velvane leg's mode (1: copy)")
     p.add_argument("--legs", type=int, default=8, help="destinations per system")
     p.add_argument("--clip", help="an existing clip to publish (made when absent)")

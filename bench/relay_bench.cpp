@@ -10,7 +10,9 @@
 // machine's cores, clamped to 2..4); --shared-media runs the ingest and the legs on the
 // runtime's threads instead of the media thread, to see what cross-thread hand-offs cost.
 //
-// Prints "ready <ingest port>" once the ingest listens. On SIGINT or SIGTERM it switches
+// Prints "ready <ingest port> allocations" once the ingest listens; on SIGUSR1, the count of
+// operator new calls so far ("allocations N"), so the harness can divide a window's by the
+// frames that came in. On SIGINT or SIGTERM it switches
 // every leg off, waits until each has stopped (and its FFmpeg children are reaped), and
 // prints "usage {...}" with its own and its children's CPU time and peak memory.
 #include <signal.h>
@@ -18,11 +20,13 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,8 @@ namespace {
 
 using namespace velvane;
 
+std::atomic<std::uint64_t> allocations{0};
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media] "
@@ -49,6 +55,15 @@ using namespace velvane;
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 }  // namespace
+
+// Every C++ allocation of the process is counted (OpenSSL's and FFmpeg's own are not).
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   std::uint16_t tls_port = 443;
@@ -90,6 +105,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   os::MemoryStore store;
@@ -110,7 +126,7 @@ int main(int argc, char** argv) {
   core->ffmpeg = "/usr/bin/ffmpeg";
   core->ingest.port = 0;
   core->ingest.on_listening = [](std::uint16_t port) {
-    std::printf("ready %u\n", port);
+    std::printf("ready %u allocations\n", port);
     std::fflush(stdout);
   };
   Modes modes{};
@@ -119,8 +135,10 @@ int main(int argc, char** argv) {
   core->PLAN.publish(modes);
   asio::co_spawn(asio::make_strand(core->executor), supervise(*core), asio::detached);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  for (int sig = 0; sigwait(&stop, &sig) == 0 && sig == SIGUSR1;) {
+    std::printf("allocations %llu\n", static_cast<unsigned long long>(allocations.load()));
+    std::fflush(stdout);
+  }
 
   core->PLAN.publish(Modes{});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

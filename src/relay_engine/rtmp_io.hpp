@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/container/small_vector.hpp>
 #include <variant>
 #include <vector>
 
@@ -49,10 +50,10 @@ inline Task<Result<void>> write_all(platforms::TlsStream& s, std::span<const asi
 /// Writes every byte of `packet` in one gather write (the payload slices are not copied).
 template <class Stream>
 Task<Result<void>> write_packet(Stream& stream, const rtmp::Packet& packet) {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(packet.parts.size());
+  // A picture of up to 16 chunks fits without an allocation.
+  boost::container::small_vector<asio::const_buffer, 32> buffers;
   packet.for_each_buffer([&](std::span<const std::byte> b) { buffers.emplace_back(b.data(), b.size()); });
-  co_return co_await write_all(stream, buffers);
+  co_return co_await write_all(stream, std::span<const asio::const_buffer>(buffers.data(), buffers.size()));
 }
 
 /// Performs the handshake in `role` and returns the bytes the peer sent past it.

@@ -13,7 +13,6 @@
 /// throws operation_aborted when cancelled, taking or leaving nothing.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,16 +28,46 @@ enum class TrySend { sent, full, closed };
 
 namespace detail {
 
+// First in first out over a ring of fixed room: values pass without an allocation each.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : slots_(capacity) {}
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  void push_back(T value) {
+    slots_[(first_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+  T pop_front() {
+    auto& slot = slots_[first_];
+    T value = std::move(*slot);
+    slot.reset();
+    first_ = (first_ + 1) % slots_.size();
+    --size_;
+    return value;
+  }
+  void clear() {
+    while (size_ > 0) (void)pop_front();
+  }
+
+ private:
+  std::vector<std::optional<T>> slots_;
+  std::size_t first_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct BoundedState {
-  explicit BoundedState(std::size_t cap) : capacity(cap ? cap : 1) {}
+  explicit BoundedState(std::size_t cap) : capacity(cap ? cap : 1), queue(capacity) {}
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> queue;
+  Ring<T> queue;
   bool closed = false;
   std::size_t senders = 0;
   std::shared_ptr<Notifier> receiver_waiting;             // the receiver, parked
+  std::shared_ptr<Notifier> receiver_notifier;            // made at its first wait, then kept
   std::vector<std::shared_ptr<Notifier>> senders_waiting;  // senders parked on a full queue
 
   // Both take the lock held and release it before waking anyone.
@@ -182,7 +211,11 @@ class BoundedReceiver {
         if (state_->closed && state_->queue.empty()) co_return std::nullopt;
       }
       if (!me) {
-        me = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+        // One notifier for the receiver's life, not one per wait (the receiver is used by
+        // one coroutine at a time). A wake-up it kept from an earlier wait costs one look.
+        auto& kept = state_->receiver_notifier;
+        if (!kept) kept = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+        me = kept;
         std::lock_guard lock(state_->mutex);
         state_->receiver_waiting = me;
         continue;  // look once more now that a send will wake us
@@ -216,8 +249,7 @@ class BoundedReceiver {
   std::optional<T> try_recv_impl() {
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty()) return std::nullopt;
-    T v = std::move(state_->queue.front());
-    state_->queue.pop_front();
+    T v = state_->queue.pop_front();
     state_->wake_senders(lock);
     return v;
   }

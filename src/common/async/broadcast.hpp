@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/async/asio.hpp"
 #include "common/async/notifier.hpp"
@@ -39,13 +41,34 @@ struct BroadcastState {
   bool closed = false;
   std::size_t senders = 0;
   std::uint64_t next_receiver_id = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Notifier>> waiting;  // receivers parked
+  // Receivers parked, by id: few (one per destination), so a vector whose room is kept
+  // parks and unparks without allocating.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Notifier>>> waiting;
   std::size_t receivers = 0;
 
+  void park(std::uint64_t id, const std::shared_ptr<Notifier>& n) {
+    for (auto& w : waiting) {
+      if (w.first == id) {
+        w.second = n;
+        return;
+      }
+    }
+    waiting.emplace_back(id, n);
+  }
+  void unpark(std::uint64_t id) {
+    for (auto& w : waiting) {
+      if (w.first == id) {
+        w = std::move(waiting.back());
+        waiting.pop_back();
+        return;
+      }
+    }
+  }
+
   void wake_all(std::unique_lock<std::mutex>& lock) {
-    std::vector<std::shared_ptr<Notifier>> wake;
-    wake.reserve(waiting.size());
-    for (auto& [id, n] : waiting) wake.push_back(n);
+    // Up to 16 on the stack: a send to the usual receivers allocates nothing.
+    boost::container::small_vector<std::shared_ptr<Notifier>, 16> wake;
+    for (auto& w : waiting) wake.push_back(w.second);
     lock.unlock();
     for (auto& n : wake) n->notify();
   }
@@ -115,36 +138,40 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_), id_(other.id_) {}
+      : state_(std::move(other.state_)), next_(other.next_), id_(other.id_),
+        notifier_(std::move(other.notifier_)) {}
   Receiver& operator=(Receiver&&) = delete;
   Receiver(const Receiver&) = delete;
   ~Receiver() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    state_->waiting.erase(id_);
+    state_->unpark(id_);
   }
 
   /// The next value, `lagged` when more than `capacity` values were missed, or `closed`
   /// once the channel is closed and everything kept for this receiver has been taken.
   Task<std::expected<T, RecvError>> recv() {
-    std::shared_ptr<Notifier> notifier;
+    bool parked = false;
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
         if (auto r = take_locked()) {
-          state_->waiting.erase(id_);
+          if (parked) state_->unpark(id_);
           co_return std::move(*r);
         }
       }
-      if (!notifier) {
-        notifier = std::make_shared<Notifier>(co_await asio::this_coro::executor);
+      if (!parked) {
+        // One notifier for the receiver's life, not one per wait. A wake-up it kept from
+        // an earlier wait only costs one more look.
+        if (!notifier_) notifier_ = std::make_shared<Notifier>(co_await asio::this_coro::executor);
         // Registered, then checked once more under the lock, so no send is missed.
         std::lock_guard lock(state_->mutex);
-        state_->waiting[id_] = notifier;
+        state_->park(id_, notifier_);
+        parked = true;
         continue;
       }
-      co_await notifier->wait();
+      co_await notifier_->wait();
     }
   }
 
@@ -181,6 +208,7 @@ class Receiver {
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
   std::uint64_t id_ = 0;
+  std::shared_ptr<Notifier> notifier_;
 };
 
 }  // namespace velvane::async
