@@ -48,6 +48,10 @@ struct Leg {
   const std::uint8_t mode;
   rtmp::ClientSession session{rtmp::ClientConfig{}};
 
+  // When the write in progress began: the ticker ends a write the destination does not
+  // take within its limit (one watch for the attempt, not a timer per write).
+  std::optional<Clock::time_point> writing_since;
+
   async::Notifier live_started;    // the pipeline starts on it
   std::optional<LiveStart> live;   // the subscription and header copies it takes
 
@@ -100,11 +104,15 @@ Task<Result<void>> frames_in(FrameReceiver frames, EventSender out) {
 }
 
 // The status tick. A tick that finds the queue full is skipped: the next one comes.
-Task<Result<void>> ticker(Clock::duration every, EventSender out) {
+// It also ends the attempt when a write has waited past its limit: a destination that
+// stops reading is its server's fault, not a missing picture.
+Task<Result<void>> ticker(Leg& leg, EventSender out) {
+  const auto every = leg.ctx.limits.tick;
   asio::steady_timer tick(co_await asio::this_coro::executor, every);
   for (;;) {
     co_await tick.async_wait(asio::use_awaitable);
     tick.expires_at(tick.expiry() + every);
+    if (leg.writing_since && Clock::now() - *leg.writing_since >= leg.ctx.limits.write) co_return fail(Code::stall);
     (void)out.try_send(Event(Tick{}));
   }
 }
@@ -172,9 +180,9 @@ Task<Result<void>> on_session_results(Drive& d) {
   while (auto result = leg.session.next()) {
     if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
       d.bytes += out->packet.size();
-      // A destination that stops reading is its server's fault, not a missing picture.
-      auto written = co_await async::with_timeout<void>(leg.ctx.limits.write, write_packet(leg.stream, out->packet),
-                                                        Code::stall);
+      leg.writing_since = Clock::now();
+      auto written = co_await write_packet(leg.stream, out->packet);
+      leg.writing_since.reset();
       if (!written) co_return written;
     } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
       if (!leg.session.request_publishing(d.key, "live")) co_return fail(Code::rtmp);
@@ -297,7 +305,7 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
   auto [frames_tx, frames_rx] = make_frame_channel();
   auto ended = co_await (drive(leg, key, bus, headers, events_rx) || reader(leg, events_tx) ||
                          frames_in(std::move(frames_rx), events_tx) ||
-                         ticker(ctx.limits.tick, events_tx) || pipeline(leg, std::move(frames_tx)) ||
+                         ticker(leg, events_tx) || pipeline(leg, std::move(frames_tx)) ||
                          meter(leg));
   co_return std::visit([](auto& r) -> Result<void> { return r; }, ended);
 }
