@@ -20,6 +20,7 @@ OBS is a stand-in on 127.0.0.1:4455 that learns the local key through `configure
 Needs root (port 443) and free ports 1935 and 4455.
 
   bench/golive.py [--bin build/release/src/main/velvane] [--trials 10]
+                  [--fake-obs build/release/tests/obs_client/fake_obs_peer]
                   [--seconds 60 | --ten-minutes] [--warmup 10] [--systems push,tee]
                   [--skip start,update,hold] [--json out.json]
 
@@ -133,19 +134,19 @@ def summary(values):
 class Rig:
     """velvane on a throw-away keyring, the OBS stand-in, destinations d0..d7 on 443."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, fake_obs):
         self.started = []
         try:
-            self._start(binary)
+            self._start(binary, fake_obs)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, binary):
+    def _start(self, binary, fake_obs):
         self.dest = Destinations(direct=True)
         self.started.append(self.dest)
         password = secrets.token_hex(12)
-        self.obs = FakeObs(password, output=False)
+        self.obs = FakeObs(password, output=False, peer=fake_obs)
         self.started.append(self.obs)
         self.app = App(self.dest.ca, seed=False, binary=binary)
         self.started.append(self.app)
@@ -253,6 +254,8 @@ def bench_hold(rig, relay, clip, pictures, args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=str(ROOT / "build" / "release" / "src" / "main" / "velvane"))
+    p.add_argument("--fake-obs", default=str(ROOT / "build" / "release" / "tests" / "obs_client" / "fake_obs_peer"),
+                   help="the stand-in for OBS")
     p.add_argument("--trials", type=int, default=10)
     p.add_argument("--seconds", type=float, default=60, help="the hold's measured window")
     p.add_argument("--ten-minutes", action="store_true", help="a 600 s hold window")
@@ -265,6 +268,9 @@ def main():
     if args.ten_minutes:
         args.seconds = 600
     args.threads, args.mode, args.legs = None, 1, LEGS
+    for path in (args.bin, args.fake_obs):
+        if not os.path.isfile(path):
+            raise SystemExit(f"no executable at {path}: cmake --build --preset release --target velvane fake_obs_peer")
     taken = taken_ports()
     if taken:
         raise SystemExit("cannot run: " + "; ".join(f"127.0.0.1:{p} ({why})" for p, why in taken))
@@ -284,7 +290,7 @@ def main():
             if phase in skip:
                 continue
             print(f"running {phase} ...", file=sys.stderr)
-            rig = Rig(args.bin)  # fresh destinations: relay.py follows each first recording
+            rig = Rig(args.bin, args.fake_obs)  # fresh destinations: relay.py follows each first recording
             try:
                 results[phase] = fn(rig)
             finally:

@@ -249,11 +249,12 @@ class GoLive(Relay):
 
     def test_obs_refusing_to_start_leaves_the_relay_idle(self):
         self.app.wait_value("obs", True)
-        original = dict(self.obs.settings)
+        original = self.obs.settings()
         cases = [
-            ("OBS refuses to start", lambda: self.obs.refuse.add("StartStream"), "OBS_REQUEST"),
-            ("OBS now streams elsewhere", lambda: self.obs.settings.update(
-                streamServiceSettings={"server": "rtmp://203.0.113.1/app", "key": "x"}), "TARGET"),
+            ("OBS refuses to start", lambda: self.obs.refuse("StartStream"), "OBS_REQUEST"),
+            ("OBS now streams elsewhere", lambda: self.obs.set_settings(dict(
+                original, streamServiceSettings={"server": "rtmp://203.0.113.1/app", "key": "x"})),
+             "TARGET"),
         ]
         for name, arrange, word in cases:
             with self.subTest(case=name):
@@ -263,18 +264,18 @@ class GoLive(Relay):
                     self.assertIs(self.app.status()["armed"], False)
                     self.assertFalse(self.obs.streaming())
                 finally:
-                    self.obs.refuse.clear()
-                    self.obs.settings = dict(original)
+                    self.obs.refuse()
+                    self.obs.set_settings(original)
 
     def test_a_stop_obs_refuses_still_stops_the_relay(self):
         self.app.wait_value("obs", True)
         self.assertAnswer(self.app.plan("start", modes_of({0: 1})))
         self.app.wait_states({0: LIVE}, LIVE_LIMIT)
-        self.obs.refuse.add("StopStream")
+        self.obs.refuse("StopStream")
         try:
             self.assertAnswer(self.app.plan("stop"), "CHECK_OBS")
         finally:
-            self.obs.refuse.clear()
+            self.obs.refuse()
         self.assertIs(self.app.status()["armed"], False)
         wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
         self.wait_publishers(lambda s: not s, "no publisher at any destination")
