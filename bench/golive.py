@@ -267,7 +267,8 @@ def main():
     args = p.parse_args()
     if args.ten_minutes:
         args.seconds = 600
-    args.threads, args.mode, args.legs = None, 1, LEGS
+    # What bench/relay.py's runs read from its own options (no perf system-call count here).
+    args.threads, args.mode, args.legs, args.syscalls = None, 1, LEGS, 0
     for path in (args.bin, args.fake_obs):
         if not os.path.isfile(path):
             raise SystemExit(f"no executable at {path}: cmake --build --preset release --target velvane fake_obs_peer")
