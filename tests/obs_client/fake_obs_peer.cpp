@@ -81,8 +81,9 @@ Task<void> wait_gone(std::shared_ptr<Output> out, Clock::duration limit) {
   co_await out->gone.async_wait(use_tuple);
 }
 
+/// The requests of one type held back: each waits on a timer of its own until the gate
+/// opens (its timer cancelled) or the timer runs out.
 struct Gate {
-  bool open = false;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
 };
 
@@ -106,7 +107,10 @@ json service_settings(const json& data) {
           {"streamServiceSettings", settings.is_null() ? json::object() : settings}};
 }
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string text_of(const json& value) {
+  if (value.is_null()) return "";
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 /// OBS as velvane sees it. Everything runs on the fake's thread; `lock_` keeps one request
 /// or command at a time from its first step to its last (a stop waits for the output to
@@ -198,7 +202,7 @@ class Obs {
 
   Task<void> pass_gate(const std::string& kind) {
     auto it = gates_.find(kind);
-    if (it == gates_.end() || it->second->open) co_return;
+    if (it == gates_.end()) co_return;
     auto gate = it->second;
     waiting_.push_back(kind);
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kGateLimit);
@@ -207,7 +211,6 @@ class Obs {
   }
 
   static void open(Gate& gate) {
-    gate.open = true;
     for (auto& timer : gate.waiters) timer->cancel();
     gate.waiters.clear();
   }
@@ -269,6 +272,7 @@ class Obs {
     active_ = false;
     auto out = std::move(output_running_);
     if (!out) co_return;
+    // Not yet reaped, so the pid is still the child's: only `watch` reaps, and marks it.
     if (!out->exited) ::kill(out->child.pid(), SIGTERM);
     co_await wait_gone(out, kStopLimit);
     if (out->exited) co_return;
