@@ -20,6 +20,7 @@ OBS is a stand-in on 127.0.0.1:4455 that learns the local key through `configure
 Needs root (port 443) and free ports 1935 and 4455.
 
   bench/golive.py [--bin build/release/src/main/velvane] [--trials 10]
+                  [--fake-obs build/release/tests/obs_client/fake_obs_peer]
                   [--seconds 60 | --ten-minutes] [--warmup 10] [--systems push,tee]
                   [--skip start,update,hold] [--json out.json]
 
@@ -39,7 +40,13 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "scripts"))
+from peers.app import App  # noqa: E402
+from peers.common import taken_ports, wait_for  # noqa: E402
+from peers.destinations import APPS, Destinations  # noqa: E402
+from peers.encoder import ingest_url  # noqa: E402
+from peers.obs import FakeObs  # noqa: E402
+
 LEGS = 8
 
 
@@ -127,29 +134,28 @@ def summary(values):
 class Rig:
     """velvane on a throw-away keyring, the OBS stand-in, destinations d0..d7 on 443."""
 
-    def __init__(self, ps):
-        self.ps = ps
+    def __init__(self, binary, fake_obs):
         self.started = []
         try:
-            self._start(ps)
+            self._start(binary, fake_obs)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, ps):
-        self.dest = ps.Destinations(direct=True)
+    def _start(self, binary, fake_obs):
+        self.dest = Destinations(direct=True)
         self.started.append(self.dest)
         password = secrets.token_hex(12)
-        self.obs = ps.FakeObs(password, output=False)
+        self.obs = FakeObs(password, output=False, peer=fake_obs)
         self.started.append(self.obs)
-        self.app = ps.App(self.dest.ca, seed=False)
+        self.app = App(self.dest.ca, seed=False, binary=binary)
         self.started.append(self.app)
         self.app.wait_value("rtmp", True)
         self.check(self.app.configure(8, "", password), "configure 8")
         for i in range(LEGS):
-            self.check(self.app.configure(i, ps.Destinations.url(i), ps.Destinations.key(i)), f"configure {i}")
+            self.check(self.app.configure(i, Destinations.url(i), Destinations.key(i)), f"configure {i}")
         self.key = self.obs.target_key()
-        self.dirs = [os.path.join(self.dest.dir, "rec", app) for app in ps.APPS]
+        self.dirs = [os.path.join(self.dest.dir, "rec", app) for app in APPS]
 
     @staticmethod
     def check(answer, what):
@@ -157,7 +163,7 @@ class Rig:
             raise SystemExit(f"{what} answered {answer}")
 
     def url(self):
-        return self.ps.ingest_url(self.key)
+        return ingest_url(self.key)
 
     def stop(self):
         for thing in reversed(self.started):
@@ -168,11 +174,10 @@ class Rig:
 
 
 def wait_quiet(rig):
-    rig.ps.wait_for(lambda: not rig.dest.streams(), 60, "every destination without a publisher")
+    wait_for(lambda: not rig.dest.streams(), 60, "every destination without a publisher")
 
 
 def bench_start(rig, relay, clip, trials):
-    ps = rig.ps
     enc = relay.Encoder(rig.url(), clip)
     firsts_all, answers, lasts, published = [], [], [], []
     watcher = FirstPictures(relay, rig.dirs)
@@ -186,8 +191,8 @@ def bench_start(rig, relay, clip, trials):
             answer = rig.app.plan("start", [1] * LEGS)
             answers.append(time.monotonic() - t0)
             rig.check(answer, "plan start")
-            ps.wait_for(lambda: all(v is not None for v in watcher.firsts().values()), 60,
-                        "a picture at every destination")
+            wait_for(lambda: all(v is not None for v in watcher.firsts().values()), 60,
+                     "a picture at every destination")
             times = [v - t0 for v in watcher.firsts().values()]
             firsts_all += times
             published += [v - t0 for v in watcher.published().values()]
@@ -203,7 +208,6 @@ def bench_start(rig, relay, clip, trials):
 
 
 def bench_update(rig, relay, clip, trials):
-    ps = rig.ps
     enc = relay.Encoder(rig.url(), clip)
     seven = [1] * (LEGS - 1) + [0]
     eight = [1] * LEGS
@@ -213,7 +217,7 @@ def bench_update(rig, relay, clip, trials):
         rig.app.wait_value("input", True, 60)
         watcher.arm(range(LEGS - 1))
         rig.check(rig.app.plan("start", seven), "plan start")
-        ps.wait_for(lambda: all(v is not None for v in watcher.firsts().values()), 60, "seven destinations fed")
+        wait_for(lambda: all(v is not None for v in watcher.firsts().values()), 60, "seven destinations fed")
         for _ in range(trials):
             time.sleep(random.uniform(0, 2))
             watcher.arm([LEGS - 1])
@@ -221,11 +225,11 @@ def bench_update(rig, relay, clip, trials):
             answer = rig.app.plan("update", eight)
             answers.append(time.monotonic() - t0)
             rig.check(answer, "plan update")
-            ps.wait_for(lambda: watcher.firsts()[LEGS - 1] is not None, 60, "a picture at the eighth")
+            wait_for(lambda: watcher.firsts()[LEGS - 1] is not None, 60, "a picture at the eighth")
             times.append(watcher.firsts()[LEGS - 1] - t0)
             published.append(watcher.published()[LEGS - 1] - t0)
             rig.check(rig.app.plan("update", seven), "plan update")
-            ps.wait_for(lambda: ps.APPS[LEGS - 1] not in rig.dest.streams(), 60, "the eighth dropped")
+            wait_for(lambda: APPS[LEGS - 1] not in rig.dest.streams(), 60, "the eighth dropped")
         rig.check(rig.app.plan("stop"), "plan stop")
         wait_quiet(rig)
     finally:
@@ -250,6 +254,8 @@ def bench_hold(rig, relay, clip, pictures, args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", default=str(ROOT / "build" / "release" / "src" / "main" / "velvane"))
+    p.add_argument("--fake-obs", default=str(ROOT / "build" / "release" / "tests" / "obs_client" / "fake_obs_peer"),
+                   help="the stand-in for OBS")
     p.add_argument("--trials", type=int, default=10)
     p.add_argument("--seconds", type=float, default=60, help="the hold's measured window")
     p.add_argument("--ten-minutes", action="store_true", help="a 600 s hold window")
@@ -261,11 +267,12 @@ def main():
     args = p.parse_args()
     if args.ten_minutes:
         args.seconds = 600
-    args.threads, args.mode, args.legs = None, 1, LEGS
-    os.environ["VELVANE_BIN"] = args.bin
-    import plan_support as ps  # reads VELVANE_BIN when imported
-
-    taken = ps.taken_ports()
+    # What bench/relay.py's runs read from its own options (no perf system-call count here).
+    args.threads, args.mode, args.legs, args.syscalls = None, 1, LEGS, 0
+    for path in (args.bin, args.fake_obs):
+        if not os.path.isfile(path):
+            raise SystemExit(f"no executable at {path}: cmake --build --preset release --target velvane fake_obs_peer")
+    taken = taken_ports()
     if taken:
         raise SystemExit("cannot run: " + "; ".join(f"127.0.0.1:{p} ({why})" for p, why in taken))
     relay = load_relay_bench()
@@ -284,7 +291,7 @@ def main():
             if phase in skip:
                 continue
             print(f"running {phase} ...", file=sys.stderr)
-            rig = Rig(ps)  # fresh destinations: relay.py follows each first recording
+            rig = Rig(args.bin, args.fake_obs)  # fresh destinations: relay.py follows each first recording
             try:
                 results[phase] = fn(rig)
             finally:

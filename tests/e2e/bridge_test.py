@@ -3,22 +3,26 @@
 import http.client
 import json
 import socket
+import sys
 import unittest
+from pathlib import Path
 
-import harness
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.velvane import POLICY, Velvane, is_unknown_command, require_session_bus  # noqa: E402
+
 
 
 class Bridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = harness.Velvane()
+        cls.app = Velvane()
 
     @classmethod
     def tearDownClass(cls):
         cls.app.stop()
 
     def setUp(self):
-        harness.require_session_bus(self)
+        require_session_bus(self)
 
     def test_fresh_status_has_exactly_the_starting_keys(self):
         status, snapshot = self.app.invoke("status")
@@ -47,14 +51,14 @@ class Bridge(unittest.TestCase):
             with self.subTest(path=path):
                 status, headers, body = self.app.request("GET", path)
                 self.assertEqual(status, 200)
-                self.assertEqual(headers["content-security-policy"], harness.POLICY)
+                self.assertEqual(headers["content-security-policy"], POLICY)
                 self.assertEqual(headers["content-type"], content_type)
                 self.assertIn(snippet, body)
         for path in ("/missing.js", "/../index.html", "/INDEX.HTML", "//index.html"):
             with self.subTest(path=path):
                 status, headers, _ = self.app.request("GET", path)
                 self.assertEqual(status, 404)
-                self.assertEqual(headers["content-security-policy"], harness.POLICY)
+                self.assertEqual(headers["content-security-policy"], POLICY)
 
     def test_requests_without_the_exact_token_are_refused(self):
         token = self.app.token
@@ -99,7 +103,7 @@ class Bridge(unittest.TestCase):
                 self.assertIsInstance(json.loads(payload), str)
 
     def test_bad_arguments_answer_400_with_the_argument_text(self):
-        if harness.is_unknown_command(self.app, "configure"):
+        if is_unknown_command(self.app, "configure"):
             self.skipTest("no command with arguments exists yet")
         # Decoding fails before the command runs: nothing is saved or contacted.
         for args, key in (({"i": "eight", "url": "", "key": "k"}, "i"),
@@ -114,7 +118,7 @@ class Bridge(unittest.TestCase):
                 self.assertIn(key, text)
 
     def test_a_failing_command_answers_422_with_its_word(self):
-        if harness.is_unknown_command(self.app, "configure"):
+        if is_unknown_command(self.app, "configure"):
             self.skipTest("no command that fails exists yet")
         # A blank key is refused before anything else happens.
         status, word = self.app.invoke("configure", {"i": 8, "url": "", "key": "   "})

@@ -17,11 +17,15 @@ import subprocess
 import sys
 import threading
 import unittest
+from pathlib import Path
 
-import harness
-import plan_support as ps
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.app import App  # noqa: E402
+from peers.common import SOURCE, die_with_parent, redact, taken_ports  # noqa: E402
+from peers.destinations import APPS, Destinations  # noqa: E402
+from peers.obs import FakeObs  # noqa: E402
 
-UI = ps.SOURCE / "ui"
+UI = SOURCE / "ui"
 CHROMIUM = "/usr/bin/chromium"
 VITEST = UI / "node_modules" / "vitest" / "vitest.mjs"
 # The two destinations the scenarios go live on: (index, display name).
@@ -84,7 +88,7 @@ class Browser(unittest.TestCase):
                            (VITEST, "the front end's npm packages (scripts/bootstrap runs npm ci)")):
             if not os.path.exists(need):
                 self.fail(f"{need} is missing: {what}")
-        problems = ps.taken_ports()
+        problems = taken_ports()
         if problems:
             self.fail("; ".join(f"port {p}: {why}" for p, why in problems))
         artefacts = os.environ.get("VELVANE_ARTEFACTS") or os.path.join(
@@ -92,19 +96,19 @@ class Browser(unittest.TestCase):
         shutil.rmtree(artefacts, ignore_errors=True)
         os.makedirs(artefacts)
 
-        dest = ps.Destinations()
+        dest = Destinations()
         self.addCleanup(dest.stop)
         obs_password = secrets.token_hex(12)
-        obs = ps.FakeObs(obs_password)
+        obs = FakeObs(obs_password)
         self.addCleanup(obs.stop)
-        app = ps.App(dest.ca)
+        app = App(dest.ca)
         self.addCleanup(app.stop)
         app.wait_value("rtmp", True)
         control = Control(dest, obs, app)
         self.addCleanup(control.stop)
 
-        legs = [{"i": i, "name": name, "url": ps.Destinations.url(i), "key": ps.Destinations.key(i),
-                 "app": ps.APPS[i]} for i, name in LEGS]
+        legs = [{"i": i, "name": name, "url": Destinations.url(i), "key": Destinations.key(i),
+                 "app": APPS[i]} for i, name in LEGS]
         env = dict(os.environ, VELVANE_PAGE=f"http://{app.velvane.authority}/",
                    VELVANE_BRIDGE_TOKEN=app.velvane.token, VELVANE_PEERS=control.url,
                    VELVANE_OBS_PASSWORD=obs_password, VELVANE_LEGS=json.dumps(legs),
@@ -115,18 +119,18 @@ class Browser(unittest.TestCase):
             done = subprocess.run(["node", str(VITEST), "run", "--config", "e2e/vitest.config.ts"],
                                   cwd=UI, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, timeout=540,
-                                  preexec_fn=harness._die_with_parent)
+                                  preexec_fn=die_with_parent)
             output = done.stdout.decode(errors="replace")
         except subprocess.TimeoutExpired as e:
             output = (e.stdout or b"").decode(errors="replace") + "\n(the scenarios timed out)"
             done = None
-        output = ps.redact(output, app.velvane.token, obs_password, app.key)
+        output = redact(output, app.velvane.token, obs_password, app.key)
         sys.stdout.write(output)
         sys.stdout.write(f"\nscreenshots and accessibility reports: {artefacts}\n")
         if done is None or done.returncode != 0:
             stderr = ""
             if app.velvane.proc.poll() is None or app.velvane.proc.returncode != -9:
-                stderr = ps.redact(app.velvane.stderr(), app.velvane.token, app.key)
+                stderr = redact(app.velvane.stderr(), app.velvane.token, app.key)
             self.fail(f"browser scenarios failed; velvane's standard error: {stderr[-4000:]}")
 
 

@@ -7,17 +7,22 @@ import glob
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-import harness
-import plan_support as ps
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.app import App, LIVE, modes_of  # noqa: E402
+from peers.common import SOURCE, wait_for  # noqa: E402
+from peers.destinations import Destinations  # noqa: E402
+from peers.encoder import Encoder, ingest_url  # noqa: E402
+from peers.velvane import require_session_bus  # noqa: E402
 
 CPACK = os.environ.get("VELVANE_CPACK", "cpack")
 CONFIG = os.environ.get("VELVANE_CPACK_CONFIG", "")
 APP_ID = "com.velvane.studio"
-MARK = ps.SOURCE / "ui" / "public" / "product.svg"
+MARK = SOURCE / "ui" / "public" / "product.svg"
 SECRET_SERVICES = {"gnome-keyring", "kwalletmanager", "ksecretd"}
 
 
@@ -104,24 +109,24 @@ class Package(unittest.TestCase):
                       metainfo.read_text())
 
     def test_the_unpacked_binary_runs_and_relays_through_the_ffmpeg_beside_it(self):
-        harness.require_session_bus(self)
-        dest = ps.Destinations(record=False)
+        require_session_bus(self)
+        dest = Destinations(record=False)
         self.addCleanup(dest.stop)
         # No ffmpeg reachable through the PATH: only the one beside the executable.
-        app = ps.App(dest.ca, binary=str(self.usr / "bin" / "velvane"),
+        app = App(dest.ca, binary=str(self.usr / "bin" / "velvane"),
                      extra_env={"PATH": str(self.dir / "empty")})
         self.addCleanup(app.stop)
         exe = self.usr / "libexec" / "velvane" / "velvane"
         self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(exe))
         app.wait_value("rtmp", True)
 
-        self.assertEqual(app.configure(0, ps.Destinations.url(0), ps.Destinations.key(0)), (200, None))
-        encoder = ps.Encoder(ps.ingest_url(app.key))
+        self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
+        encoder = Encoder(ingest_url(app.key))
         self.addCleanup(encoder.stop)
         app.wait_value("input", True)
-        self.assertEqual(app.plan("start", ps.modes_of({0: 1})), (200, None))
-        app.wait_states({0: ps.LIVE})
-        ps.wait_for(lambda: dest.streams().get("d0", {}).get("bytes", 0) > 0, 30,
+        self.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
+        app.wait_states({0: LIVE})
+        wait_for(lambda: dest.streams().get("d0", {}).get("bytes", 0) > 0, 30,
                     "bytes at the destination")
 
         programs = [argv0 for ppid, argv0 in processes() if ppid == app.pid]

@@ -7,12 +7,18 @@ VELVANE_PLAN_FULL=1 runs the relay case with all eight destinations instead of t
 import os
 import secrets
 import socket
+import sys
 import threading
 import time
 import unittest
+from pathlib import Path
 
-import harness
-import plan_support as ps
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.app import App, LIVE, PAUSED, modes_of  # noqa: E402
+from peers.common import redact, wait_for  # noqa: E402
+from peers.destinations import APPS, Destinations  # noqa: E402
+from peers.encoder import Encoder, ingest_url  # noqa: E402
+from peers.obs import FakeObs  # noqa: E402
 
 FULL = os.environ.get("VELVANE_PLAN_FULL") == "1"
 # Generous: an ASan build on a loaded two-core machine.
@@ -20,7 +26,7 @@ LIVE_LIMIT = 90
 
 
 def everything_paused(app):
-    return all(s == ps.PAUSED for s in app.states().values())
+    return all(s == PAUSED for s in app.states().values())
 
 
 class Call(threading.Thread):
@@ -52,18 +58,18 @@ class Relay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.encoder = None
-        cls.dest = ps.Destinations()
+        cls.dest = Destinations()
         cls.addClassCleanup(cls.dest.stop)
         cls.obs = None
         if cls.with_obs:
             cls.obs_password = secrets.token_hex(12)
-            cls.obs = ps.FakeObs(cls.obs_password)
+            cls.obs = FakeObs(cls.obs_password)
             cls.addClassCleanup(cls.obs.stop)
-        cls.app = ps.App(cls.dest.ca)
+        cls.app = App(cls.dest.ca)
         cls.addClassCleanup(cls.app.stop)
         cls.app.wait_value("rtmp", True)
         for i in range(cls.destinations):
-            code, word = cls.app.configure(i, ps.Destinations.url(i), ps.Destinations.key(i))
+            code, word = cls.app.configure(i, Destinations.url(i), Destinations.key(i))
             if code != 200:
                 raise AssertionError(f"configure {i} answered {code} {word}")
         if cls.obs:
@@ -82,14 +88,14 @@ class Relay(unittest.TestCase):
             self.obs.reset()
         self.dest.door.drop_held()
         self.app.wait_value("input", False)
-        ps.wait_for(lambda: not self.dest.streams(), 30, "the destinations to lose their publishers")
+        wait_for(lambda: not self.dest.streams(), 30, "the destinations to lose their publishers")
 
     def start_encoder(self):
-        self.__class__.encoder = ps.Encoder(ps.ingest_url(self.app.key))
+        self.__class__.encoder = Encoder(ingest_url(self.app.key))
         try:
             self.app.wait_value("input", True)
         except AssertionError as e:
-            raise AssertionError(ps.redact(f"{e}; encoder: {self.encoder.stderr()}",
+            raise AssertionError(redact(f"{e}; encoder: {self.encoder.stderr()}",
                                            self.app.key)) from None
 
     def stop_encoder(self):
@@ -106,7 +112,7 @@ class Relay(unittest.TestCase):
             def met():
                 streams = self.dest.streams()
                 return [streams] if condition(streams) else None  # {} is a valid answer
-            return ps.wait_for(met, timeout, what)[0]
+            return wait_for(met, timeout, what)[0]
         except AssertionError as e:
             raise AssertionError(f"{e}; nginx has {sorted(self.dest.streams())}, velvane shows "
                                  f"{self.app.states()}") from None
@@ -119,13 +125,13 @@ class GoLive(Relay):
     def test_start_update_stop_reconnects_only_what_changed(self):
         n = self.destinations
         self.start_encoder()
-        first = ps.modes_of({i: 1 for i in range(n)})
+        first = modes_of({i: 1 for i in range(n)})
         self.assertAnswer(self.app.plan("start", first))
         self.assertIs(self.app.status()["armed"], True)
-        expected = {i: ps.LIVE for i in range(n)}
-        expected.update({i: ps.PAUSED for i in range(n, 8)})
+        expected = {i: LIVE for i in range(n)}
+        expected.update({i: PAUSED for i in range(n, 8)})
         self.app.wait_states(expected, LIVE_LIMIT)
-        apps = {ps.APPS[i] for i in range(n)}
+        apps = {APPS[i] for i in range(n)}
         # Live means fed: every destination has received video and sound.
         before = self.wait_publishers(
             lambda s: set(s) == apps and all(v["video"] and v["audio"] for v in s.values()),
@@ -146,7 +152,7 @@ class GoLive(Relay):
             lambda s: set(s) == apps - {"d1"} and s["d2"]["client"] != before["d2"]["client"]
             and s["d2"]["audio"].get("channels"),
             "d1 dropped and d2 published again")
-        self.app.wait_states({1: ps.PAUSED, 2: ps.LIVE}, LIVE_LIMIT)
+        self.app.wait_states({1: PAUSED, 2: LIVE}, LIVE_LIMIT)
         self.assertEqual(after["d2"]["audio"].get("channels"), "1")
         for app in apps - {"d1", "d2"}:
             with self.subTest(unchanged=app):
@@ -162,13 +168,13 @@ class GoLive(Relay):
         for app in apps - {"d1"}:
             with self.subTest(unchanged=app):
                 self.assertEqual(again[app]["client"], after[app]["client"])
-        self.app.wait_states({1: ps.LIVE}, LIVE_LIMIT)
+        self.app.wait_states({1: LIVE}, LIVE_LIMIT)
 
         self.assertAnswer(self.app.plan("stop"))
         status = self.app.status()
         self.assertIs(status["armed"], False)
         self.assertIs(status["signalLost"], False)
-        ps.wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
+        wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
         self.wait_publishers(lambda s: not s, "no publisher at any destination")
         # The encoder was publishing before the plan started: it still is.
         self.assertIs(self.app.status()["input"], True)
@@ -178,24 +184,24 @@ class GoLive(Relay):
         self.start_encoder()
         door = self.dest.door
         door.hold()  # the winner's destination check waits here
-        modes = ps.modes_of({0: 1})
+        modes = modes_of({0: 1})
         calls = [Call(self.app.plan, "start", modes) for _ in range(2)]
-        loser = ps.wait_for(lambda: next((c for c in calls if not c.is_alive()), None), 30,
+        loser = wait_for(lambda: next((c for c in calls if not c.is_alive()), None), 30,
                             "one of the two starts to answer")
-        ps.wait_for(lambda: door.held() >= 1, 30, "the winner's destination check")
+        wait_for(lambda: door.held() >= 1, 30, "the winner's destination check")
         self.assertAnswer(loser.result(), "STALE", "the start that lost")
         door.release()
         winner = next(c for c in calls if c is not loser)
         self.assertAnswer(winner.result(), None, "the start that won")
         self.assertIs(self.app.status()["armed"], True)
-        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        self.app.wait_states({0: LIVE}, LIVE_LIMIT)
 
     def test_a_stop_during_the_checks_makes_the_start_stale(self):
         self.start_encoder()
         door = self.dest.door
         door.hold()
-        start = Call(self.app.plan, "start", ps.modes_of({0: 1, 1: 1}))
-        ps.wait_for(lambda: door.held() >= 1, 30, "the start's destination checks")
+        start = Call(self.app.plan, "start", modes_of({0: 1, 1: 1}))
+        wait_for(lambda: door.held() >= 1, 30, "the start's destination checks")
         # The stop does not wait for the start: it answers while the checks still hang.
         self.assertAnswer(self.app.plan("stop"), None, "the stop")
         self.assertTrue(start.is_alive(), "the start ended before its checks were let through")
@@ -208,16 +214,16 @@ class GoLive(Relay):
         self.assertTrue(everything_paused(self.app), self.app.states())
         self.assertEqual(self.dest.streams(), {})
         # And the session is not wedged: the next start goes through.
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))
-        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1})))
+        self.app.wait_states({0: LIVE}, LIVE_LIMIT)
 
     def test_obs_already_publishing_is_left_alone(self):
         self.app.wait_value("obs", True)  # the monitor talks to it
         self.assertTrue(self.obs.start_stream())  # the user pressed "Start streaming" in OBS
         self.app.wait_value("input", True)
         before = self.obs.stream_requests()
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1, 1: 1})))
-        self.app.wait_states({0: ps.LIVE, 1: ps.LIVE}, LIVE_LIMIT)
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1, 1: 1})))
+        self.app.wait_states({0: LIVE, 1: LIVE}, LIVE_LIMIT)
         self.assertAnswer(self.app.plan("stop"))
         self.assertEqual(self.obs.stream_requests(), before, "the plan contacted OBS")
         self.assertTrue(self.obs.streaming())
@@ -228,12 +234,12 @@ class GoLive(Relay):
         self.app.wait_value("obs", True)
         self.assertFalse(self.obs.streaming())
         before = len(self.obs.stream_requests())
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1, 1: 1})))
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1, 1: 1})))
         self.assertIn("StartStream", self.obs.stream_requests()[before:])
         # OBS was pointed at the local server by `configure` 8, so it publishes there.
         self.assertTrue(self.obs.target_key() == self.app.key, "OBS holds another key")
         self.app.wait_value("input", True)
-        self.app.wait_states({0: ps.LIVE, 1: ps.LIVE}, LIVE_LIMIT)
+        self.app.wait_states({0: LIVE, 1: LIVE}, LIVE_LIMIT)
         self.assertAnswer(self.app.plan("stop"))
         self.assertEqual(self.obs.stream_requests()[before:].count("StopStream"), 1)
         self.assertEqual(self.obs.stream_requests()[before:].count("StartStream"), 1)
@@ -243,34 +249,35 @@ class GoLive(Relay):
 
     def test_obs_refusing_to_start_leaves_the_relay_idle(self):
         self.app.wait_value("obs", True)
-        original = dict(self.obs.settings)
+        original = self.obs.settings()
         cases = [
-            ("OBS refuses to start", lambda: self.obs.refuse.add("StartStream"), "OBS_REQUEST"),
-            ("OBS now streams elsewhere", lambda: self.obs.settings.update(
-                streamServiceSettings={"server": "rtmp://203.0.113.1/app", "key": "x"}), "TARGET"),
+            ("OBS refuses to start", lambda: self.obs.refuse("StartStream"), "OBS_REQUEST"),
+            ("OBS now streams elsewhere", lambda: self.obs.set_settings(dict(
+                original, streamServiceSettings={"server": "rtmp://203.0.113.1/app", "key": "x"})),
+             "TARGET"),
         ]
         for name, arrange, word in cases:
             with self.subTest(case=name):
                 arrange()
                 try:
-                    self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})), word)
+                    self.assertAnswer(self.app.plan("start", modes_of({0: 1})), word)
                     self.assertIs(self.app.status()["armed"], False)
                     self.assertFalse(self.obs.streaming())
                 finally:
-                    self.obs.refuse.clear()
-                    self.obs.settings = dict(original)
+                    self.obs.refuse()
+                    self.obs.set_settings(original)
 
     def test_a_stop_obs_refuses_still_stops_the_relay(self):
         self.app.wait_value("obs", True)
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))
-        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
-        self.obs.refuse.add("StopStream")
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1})))
+        self.app.wait_states({0: LIVE}, LIVE_LIMIT)
+        self.obs.refuse("StopStream")
         try:
             self.assertAnswer(self.app.plan("stop"), "CHECK_OBS")
         finally:
-            self.obs.refuse.clear()
+            self.obs.refuse()
         self.assertIs(self.app.status()["armed"], False)
-        ps.wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
+        wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
         self.wait_publishers(lambda s: not s, "no publisher at any destination")
         # The plan no longer counts OBS as its own: the next stop leaves it alone.
         before = len(self.obs.stream_requests())
@@ -282,8 +289,8 @@ class GoLive(Relay):
         before = len(self.obs.stream_requests())
         gate = self.obs.gate("StartStream")
         try:
-            start = Call(self.app.plan, "start", ps.modes_of({0: 1}))
-            ps.wait_for(lambda: "StartStream" in self.obs.waiting(), 30, "the start asking OBS to start")
+            start = Call(self.app.plan, "start", modes_of({0: 1}))
+            wait_for(lambda: "StartStream" in self.obs.waiting(), 30, "the start asking OBS to start")
             # The session does not count OBS as started yet: the stop answers at once.
             self.assertAnswer(self.app.plan("stop"), None, "the stop")
             self.assertTrue(start.is_alive())
@@ -297,16 +304,16 @@ class GoLive(Relay):
 
     def test_a_stop_waits_for_an_update_before_stopping_obs(self):
         self.app.wait_value("obs", True)
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))  # OBS started by the plan
-        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1})))  # OBS started by the plan
+        self.app.wait_states({0: LIVE}, LIVE_LIMIT)
         door = self.dest.door
         door.hold()
-        update = Call(self.app.plan, "update", ps.modes_of({0: 1, 1: 1}))
-        ps.wait_for(lambda: door.held() >= 1, 30, "the update's destination check")
+        update = Call(self.app.plan, "update", modes_of({0: 1, 1: 1}))
+        wait_for(lambda: door.held() >= 1, 30, "the update's destination check")
         stop = Call(self.app.plan, "stop")
         # The relay stops at once; OBS is stopped only once the update has given up.
         self.app.wait_value("armed", False)
-        ps.wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
+        wait_for(lambda: everything_paused(self.app), LIVE_LIMIT, "every destination paused")
         self.assertTrue(stop.is_alive(), "the stop did not wait for the update")
         self.assertTrue(self.obs.streaming())
         door.release()
@@ -327,8 +334,8 @@ class GoLive(Relay):
 
     def test_a_lost_signal_is_cleared_by_the_stop(self):
         self.start_encoder()
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))
-        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1})))
+        self.app.wait_states({0: LIVE}, LIVE_LIMIT)
         self.stop_encoder()  # OBS goes away while the relay is armed
         self.app.wait_value("signalLost", True)
         self.assertIs(self.app.status()["input"], False)
@@ -349,11 +356,11 @@ class Refusals(Relay):
         self.assertIs(status["armed"], armed)
         states = self.app.states()
         for i in range(8):
-            self.assertEqual(states.get(i), ps.LIVE if i in live else ps.PAUSED, f"destination {i}")
+            self.assertEqual(states.get(i), LIVE if i in live else PAUSED, f"destination {i}")
 
     def test_requests_that_cannot_be_served(self):
         self.start_encoder()
-        self.app.wait_states({i: ps.PAUSED for i in range(8)})
+        self.app.wait_states({i: PAUSED for i in range(8)})
         cases = [
             ("nothing switched on", "start", {}, False, "INPUT"),
             ("a mode above 10", "start", {0: 11}, False, "INPUT"),
@@ -370,7 +377,7 @@ class Refusals(Relay):
         ]
         for name, action, on, single, word in cases:
             with self.subTest(case=name):
-                self.assertAnswer(self.app.plan(action, ps.modes_of(on), single), word)
+                self.assertAnswer(self.app.plan(action, modes_of(on), single), word)
                 self.assertNothingChanged()
         # Arguments of the wrong shape never reach the plan: the bridge's argument error.
         bad = [
@@ -391,28 +398,28 @@ class Refusals(Relay):
 
     def test_changes_that_do_not_fit_the_armed_session_are_stale(self):
         self.start_encoder()
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})))
-        self.app.wait_states({0: ps.LIVE}, LIVE_LIMIT)
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1})))
+        self.app.wait_states({0: LIVE}, LIVE_LIMIT)
         before = self.wait_publishers(lambda s: set(s) == {"d0"}, "d0 fed")
         for name, action, on, single in [
             ("a second start", "start", {0: 3}, False),
             ("an update in the other broadcast mode", "update", {0: 3}, True),
         ]:
             with self.subTest(case=name):
-                self.assertAnswer(self.app.plan(action, ps.modes_of(on), single), "STALE")
+                self.assertAnswer(self.app.plan(action, modes_of(on), single), "STALE")
                 self.assertNothingChanged(armed=True, live={0})
         self.assertEqual(self.dest.streams()["d0"]["client"], before["d0"]["client"])
         # An update that switches on a destination never configured is refused too.
-        self.assertAnswer(self.app.plan("update", ps.modes_of({0: 1, 4: 1})), "EMPTY")
+        self.assertAnswer(self.app.plan("update", modes_of({0: 1, 4: 1})), "EMPTY")
         self.assertNothingChanged(armed=True, live={0})
         self.assertAnswer(self.app.plan("stop"))
-        self.assertAnswer(self.app.plan("update", ps.modes_of({0: 1})), "STALE")
+        self.assertAnswer(self.app.plan("update", modes_of({0: 1})), "STALE")
         self.assertIs(self.app.status()["armed"], False)
 
     def test_a_destination_that_does_not_answer_times_out(self):
         self.start_encoder()
         self.dest.door.hold()  # TCP connects, TLS never comes up
-        self.assertAnswer(self.app.plan("start", ps.modes_of({0: 1})), "TIMEOUT")
+        self.assertAnswer(self.app.plan("start", modes_of({0: 1})), "TIMEOUT")
         self.assertGreaterEqual(self.dest.door.held(), 1)
         self.assertNothingChanged()
         self.dest.door.drop_held()
@@ -427,12 +434,12 @@ class LocalServerDown(unittest.TestCase):
         taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         taken.bind(("127.0.0.1", 1935))
         taken.listen()
-        app = ps.App(ca=os.devnull)
+        app = App(ca=os.devnull)
         self.addCleanup(app.stop)
         app.wait_value("fault", "1935")
         self.assertIs(app.status()["rtmp"], False)
         # Refused before any destination is looked at (none is configured).
-        self.assertEqual(app.plan("start", ps.modes_of({0: 1})), (422, "INPUT"))
+        self.assertEqual(app.plan("start", modes_of({0: 1})), (422, "INPUT"))
         self.assertIs(app.status()["armed"], False)
 
 

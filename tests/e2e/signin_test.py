@@ -24,8 +24,11 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
-import harness
-import plan_support as ps
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.common import wait_for  # noqa: E402
+from peers.destinations import Destinations, PEER_SCRIPT  # noqa: E402
+from peers.keyring import PrivateKeyring  # noqa: E402
+from peers.velvane import Velvane, listening_ports  # noqa: E402
 
 GOOGLE_BIN = os.environ.get("VELVANE_GOOGLE_BIN", "")
 BUILT_CLIENT = os.environ.get("VELVANE_BUILT_GOOGLE_CLIENT", "")
@@ -80,11 +83,11 @@ with opener.open(url, timeout=20) as r:
 
 def wait_listening(app):
     """Until the local RTMP server listens, so the ports the process holds are settled."""
-    ps.wait_for(lambda: app.invoke("status")[1].get("rtmp") is True, 60, "the local server")
+    wait_for(lambda: app.invoke("status")[1].get("rtmp") is True, 60, "the local server")
 
 
 def certs(directory, names):
-    subprocess.run(["python3", str(ps.PEER_SCRIPT), "certs", directory, *names], check=True,
+    subprocess.run(["python3", str(PEER_SCRIPT), "certs", directory, *names], check=True,
                    capture_output=True, timeout=120)
 
 
@@ -211,7 +214,7 @@ class Refusals(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="velvane-signin-")
         cls.addClassCleanup(shutil.rmtree, cls.dir, True)
-        cls.keyring = ps.PrivateKeyring()
+        cls.keyring = PrivateKeyring()
         cls.addClassCleanup(cls.keyring.stop)
         # A browser that only notes that it was asked for.
         bin_dir = os.path.join(cls.dir, "bin")
@@ -222,7 +225,7 @@ class Refusals(unittest.TestCase):
             f.write(f"#!/bin/sh\necho \"$@\" >> {cls.opened}\n")
         os.chmod(script, 0o755)
         env = dict(cls.keyring.env, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        cls.app = harness.Velvane(extra_env=env)
+        cls.app = Velvane(extra_env=env)
         cls.addClassCleanup(cls.app.stop)
         wait_listening(cls.app)
 
@@ -230,7 +233,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(self.app.invoke("probe_all"), (200, [NOT_CONFIGURED] * 8))
 
     def test_oauth_refusals_open_nothing(self):
-        before = harness.listening_ports(self.app.pid)
+        before = listening_ports(self.app.pid)
         cases = [
             ({"i": 2, "client": "c", "secret": "s"}, "CLIENT"),
             ({"i": 1, "client": "", "secret": "s"}, "CLIENT"),
@@ -241,7 +244,7 @@ class Refusals(unittest.TestCase):
         for args, word in cases:
             with self.subTest(args=args):
                 self.assertEqual(self.app.invoke("oauth", args), (422, word))
-                self.assertEqual(harness.listening_ports(self.app.pid), before)
+                self.assertEqual(listening_ports(self.app.pid), before)
         self.assertFalse(os.path.exists(self.opened), "a browser was opened")
         status, text = self.app.invoke("oauth", {"i": 1, "client": "c"})
         self.assertEqual(status, 400)
@@ -265,7 +268,7 @@ class WholeSignIn(unittest.TestCase):
         certs(cls.dir, HOSTS)
         cls.platforms = Platforms(cls.dir)
         cls.addClassCleanup(cls.platforms.stop)
-        cls.dest = ps.Destinations(record=False)
+        cls.dest = Destinations(record=False)
         cls.addClassCleanup(cls.dest.stop)
         bundle = os.path.join(cls.dir, "trust.pem")
         with open(bundle, "w") as f:
@@ -288,17 +291,13 @@ class WholeSignIn(unittest.TestCase):
                     "'mount --bind \"$0\" /etc/hosts && exec \"$1\" >>\"$2\" 2>&1' "
                     f"'{hosts}' '{GOOGLE_BIN}' '{cls.output}'\n")
         os.chmod(wrapper, 0o755)
-        cls.keyring = ps.PrivateKeyring()
+        cls.keyring = PrivateKeyring()
         cls.addClassCleanup(cls.keyring.stop)
         env = dict(cls.keyring.env, SSL_CERT_FILE=bundle,
                    SSL_CERT_DIR=os.path.join(cls.dir, "no-such-dir"),
                    PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
                    SIGNIN_BROWSER_LOG=cls.browser_log)
-        saved, harness.VELVANE = harness.VELVANE, wrapper
-        try:
-            cls.app = harness.Velvane(extra_env=env)
-        finally:
-            harness.VELVANE = saved
+        cls.app = Velvane(extra_env=env, binary=wrapper)
         cls.addClassCleanup(cls.app.stop)
         wait_listening(cls.app)
         cls.results = []
@@ -313,7 +312,7 @@ class WholeSignIn(unittest.TestCase):
             return f.read().splitlines()
 
     def test_whole_sign_in_discovery_choice_and_probes(self):
-        before = harness.listening_ports(self.app.pid)
+        before = listening_ports(self.app.pid)
         # Google: a live broadcast bound to a stream, so the window is offered the choice.
         self.assertEqual(self.call("oauth", {"i": 0, "client": "ignored",
                                              "secret": SECRETS["client secret"]}),
@@ -326,7 +325,7 @@ class WholeSignIn(unittest.TestCase):
         self.assertEqual(consent["client_id"], [TEST_CLIENT])
         self.assertEqual(consent["access_type"], ["offline"])
         self.assertEqual(log[1:], ["icon no answer", "forged no answer", "page 200 Vuelve a Velvane."])
-        self.assertEqual(harness.listening_ports(self.app.pid), before, "the listener stayed open")
+        self.assertEqual(listening_ports(self.app.pid), before, "the listener stayed open")
 
         self.assertEqual(self.call("yt_select", {"video": "B1"}),
                          (200, {"id": "S1", "privacy": "unlisted", "state": "active", "time": None,
@@ -348,7 +347,7 @@ class WholeSignIn(unittest.TestCase):
         self.assertEqual(texts, (200, ["YouTube recibe datos · Ensayo (en vivo)",
                                        "RTMPS conectado · Recepción pendiente de confirmar en la plataforma"]
                                  + [NOT_CONFIGURED] * 6))
-        self.assertEqual(harness.listening_ports(self.app.pid), before)
+        self.assertEqual(listening_ports(self.app.pid), before)
 
         status = self.call("status")
         self.assertEqual(status[0], 200)

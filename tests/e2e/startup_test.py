@@ -4,17 +4,22 @@ first run without a usable keyring."""
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
+from pathlib import Path
 
-import harness
-import plan_support as ps
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.common import Process, free_port, wait_for  # noqa: E402
+from peers.keyring import PrivateKeyring  # noqa: E402
+from peers.velvane import (  # noqa: E402
+    VELVANE, Velvane, base_env, listening_ports, new_token, require_session_bus)
 
 
 def run_to_exit(env_extra, timeout=60):
-    env = harness.base_env()
+    env = base_env()
     env.update(env_extra)
-    proc = harness.Process([harness.VELVANE], env)
+    proc = Process([VELVANE], env)
     try:
         code = proc.wait(timeout)
     except subprocess.TimeoutExpired:
@@ -27,8 +32,8 @@ def run_to_exit(env_extra, timeout=60):
 
 class RefusedSettings(unittest.TestCase):
     def test_unusable_bridge_settings_end_the_process_with_one_line(self):
-        good = harness.new_token()
-        port = harness.free_port()
+        good = new_token()
+        port = free_port()
         cases = [
             ("any address", f"0.0.0.0:{port}", good),
             ("private address", f"10.0.0.1:{port}", good),
@@ -59,9 +64,9 @@ class RefusedSettings(unittest.TestCase):
                     self.assertNotIn(token[:8], err)
 
     def test_half_a_setting_is_refused(self):
-        port = harness.free_port()
+        port = free_port()
         for env in ({"VELVANE_BRIDGE": f"127.0.0.1:{port}"},
-                    {"VELVANE_BRIDGE_TOKEN": harness.new_token()}):
+                    {"VELVANE_BRIDGE_TOKEN": new_token()}):
             with self.subTest(env=sorted(env)):
                 code, err = run_to_exit(env)
                 self.assertNotEqual(code, 0)
@@ -72,7 +77,7 @@ class RefusedSettings(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            token = harness.new_token()
+            token = new_token()
             code, err = run_to_exit({"VELVANE_BRIDGE": f"127.0.0.1:{port}", "VELVANE_BRIDGE_TOKEN": token})
         self.assertNotEqual(code, 0)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
@@ -86,17 +91,17 @@ class RefusedSettings(unittest.TestCase):
 
 class Headless(unittest.TestCase):
     def setUp(self):
-        harness.require_session_bus(self)
+        require_session_bus(self)
 
     def test_runs_without_a_window_until_a_signal(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
-                app = harness.Velvane()
+                app = Velvane()
                 try:
                     status, snapshot = app.invoke("status")
                     self.assertEqual(status, 200)
                     self.assertIn("now", snapshot)
-                    self.assertEqual(harness.listening_ports(app.pid) - {1935}, {app.port})
+                    self.assertEqual(listening_ports(app.pid) - {1935}, {app.port})
                     self.assertIsNone(app.proc.poll())
                     app.proc.send_signal(sig)
                     self.assertEqual(app.wait(60), 0)
@@ -107,7 +112,7 @@ class Headless(unittest.TestCase):
     def test_other_loopback_forms_are_served(self):
         for host in ("localhost", "127.0.0.2"):
             with self.subTest(host=host):
-                app = harness.Velvane(host=host)
+                app = Velvane(host=host)
                 try:
                     status, snapshot = app.invoke("status")
                     self.assertEqual(status, 200)
@@ -124,9 +129,9 @@ class WithoutKeyring(unittest.TestCase):
     "VAULT"); standard error says once what is missing and how to fix it."""
 
     def start(self, keyring):
-        bus = ps.PrivateKeyring(keyring)
+        bus = PrivateKeyring(keyring)
         self.addCleanup(bus.stop)
-        app = harness.Velvane(extra_env=bus.env)
+        app = Velvane(extra_env=bus.env)
         self.addCleanup(app.stop)
         return app
 
@@ -139,9 +144,9 @@ class WithoutKeyring(unittest.TestCase):
         for keyring in (None, "locked"):
             with self.subTest(keyring=keyring or "none"):
                 app = self.start(keyring)
-                ps.wait_for(lambda: self.fault(app), 60, "the start-up fault")
+                wait_for(lambda: self.fault(app), 60, "the start-up fault")
                 self.assertEqual(self.fault(app), "VAULT")
-                err = ps.wait_for(app.stderr, 10, "a line on standard error")
+                err = wait_for(app.stderr, 10, "a line on standard error")
                 time.sleep(0.5)  # nothing more follows
                 lines = app.stderr().splitlines()
                 self.assertEqual(len(lines), 1, lines)
@@ -154,7 +159,7 @@ class WithoutKeyring(unittest.TestCase):
 
     def test_an_unlocked_keyring_prints_nothing(self):
         app = self.start("unlocked")
-        ps.wait_for(lambda: app.invoke("status")[1].get("rtmp"), 60, "the local server")
+        wait_for(lambda: app.invoke("status")[1].get("rtmp"), 60, "the local server")
         self.assertIsNone(self.fault(app))
         self.assertEqual(app.stderr(), "")
 

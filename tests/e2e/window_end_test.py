@@ -6,11 +6,18 @@ left running or publishing."""
 import os
 import re
 import signal
+import sys
 import time
 import unittest
+from pathlib import Path
 
-import harness
-import plan_support as ps
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.app import App, LIVE, modes_of  # noqa: E402
+from peers.common import wait_for  # noqa: E402
+from peers.destinations import Destinations  # noqa: E402
+from peers.encoder import Encoder, ingest_url  # noqa: E402
+from peers.velvane import require_session_bus  # noqa: E402
+from peers.xvfb import Xvfb  # noqa: E402
 import window_test
 
 
@@ -50,26 +57,26 @@ def running(pid):
 class EndedBySignal(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dest = ps.Destinations(record=False)
+        cls.dest = Destinations(record=False)
         cls.addClassCleanup(cls.dest.stop)
 
     def setUp(self):
-        harness.require_session_bus(self)
+        require_session_bus(self)
 
     def go_live(self):
-        xvfb = harness.Xvfb()
+        xvfb = Xvfb()
         self.addCleanup(xvfb.stop)
-        app = ps.App(self.dest.ca, display=xvfb.display)
+        app = App(self.dest.ca, display=xvfb.display)
         self.addCleanup(app.stop)
         window_test.find_window(xvfb.display, app.velvane)
-        self.assertEqual(app.configure(0, ps.Destinations.url(0), ps.Destinations.key(0)), (200, None))
-        encoder = ps.Encoder(ps.ingest_url(app.key))
+        self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
+        encoder = Encoder(ingest_url(app.key))
         self.addCleanup(encoder.stop)
         app.wait_value("input", True)
         # The encoder already publishes, so the plan leaves OBS alone.
-        self.assertEqual(app.plan("start", ps.modes_of({0: 1})), (200, None))
-        app.wait_states({0: ps.LIVE})
-        ps.wait_for(lambda: self.dest.streams().get("d0"), 30, "the destination's publisher")
+        self.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
+        app.wait_states({0: LIVE})
+        wait_for(lambda: self.dest.streams().get("d0"), 30, "the destination's publisher")
         return xvfb, app
 
     def test_sigterm_and_sigint_close_the_window_and_stop_the_legs(self):
@@ -81,7 +88,7 @@ class EndedBySignal(unittest.TestCase):
                     pids = [p for p, c in descendants(app.pid).items() if c == "ffmpeg"]
                     return pids if len(pids) >= 2 else None
 
-                ffmpegs = ps.wait_for(leg_ffmpegs, 30, "the leg's FFmpeg children")
+                ffmpegs = wait_for(leg_ffmpegs, 30, "the leg's FFmpeg children")
                 started = descendants(app.pid)
                 self.assertTrue(any(c.startswith("WebKit") for c in started.values()), started)
 
@@ -91,12 +98,12 @@ class EndedBySignal(unittest.TestCase):
                 tree = window_test.x11(xvfb.display, "xwininfo", "-root", "-children")
                 self.assertIsNone(re.search(r'"Velvane":', tree), tree)
                 try:
-                    ps.wait_for(lambda: not any(running(p) for p in started), 15,
+                    wait_for(lambda: not any(running(p) for p in started), 15,
                                 "every process velvane started to end")
                 except AssertionError:
                     left = {p: c for p, c in started.items() if running(p)}
                     raise AssertionError(f"still running: {left} (FFmpeg: {ffmpegs})") from None
-                ps.wait_for(lambda: "d0" not in self.dest.streams(), 30,
+                wait_for(lambda: "d0" not in self.dest.streams(), 30,
                             "the destination to lose its publisher")
                 self.doCleanups()
 

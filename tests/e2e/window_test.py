@@ -6,13 +6,19 @@ import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
-import harness
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.velvane import (  # noqa: E402
+    POLICY, START_LIMIT, Velvane, listening_ports, require_session_bus)
+from peers.xvfb import Xvfb  # noqa: E402
 
-LIMIT = harness.START_LIMIT
+
+LIMIT = START_LIMIT
 
 
 def x11(display, *argv):
@@ -54,11 +60,11 @@ def read_dump(path):
 class Window(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.xvfb = harness.Xvfb()
+        cls.xvfb = Xvfb()
         cls.dump_dir = tempfile.TemporaryDirectory()
         cls.dump = os.path.join(cls.dump_dir.name, "page.json")
         try:
-            cls.app = harness.Velvane(display=cls.xvfb.display,
+            cls.app = Velvane(display=cls.xvfb.display,
                                       extra_env={"VELVANE_TEST_PAGE_DUMP": cls.dump})
         except Exception:
             cls.xvfb.stop()
@@ -71,7 +77,7 @@ class Window(unittest.TestCase):
         cls.dump_dir.cleanup()
 
     def setUp(self):
-        harness.require_session_bus(self)
+        require_session_bus(self)
         self.window = find_window(self.xvfb.display, self.app)
 
     def test_window_has_its_title_and_initial_size(self):
@@ -89,7 +95,7 @@ class Window(unittest.TestCase):
     def test_page_comes_from_the_embedded_scheme_with_the_policy(self):
         dump = wait_for("the page dump", lambda: read_dump(self.dump))
         self.assertEqual(dump["uri"], "velvane://app/index.html")
-        self.assertEqual(dump["csp"], harness.POLICY)
+        self.assertEqual(dump["csp"], POLICY)
         self.assertEqual(dump["contentType"], "text/html; charset=utf-8")
 
     def test_window_shows_the_real_page_driven_by_the_engine(self):
@@ -154,16 +160,16 @@ def descendants(pid):
 
 class WindowWithoutBridge(unittest.TestCase):
     def setUp(self):
-        harness.require_session_bus(self)
+        require_session_bus(self)
 
     def test_nothing_but_the_relay_listens_without_the_bridge_settings(self):
-        xvfb = harness.Xvfb()
+        xvfb = Xvfb()
         try:
-            app = harness.Velvane(display=xvfb.display, bridge=False)
+            app = Velvane(display=xvfb.display, bridge=False)
             try:
                 find_window(xvfb.display, app)
                 # 1935 is the relay's own local RTMP server.
-                self.assertEqual(harness.listening_ports(app.pid) - {1935}, set())
+                self.assertEqual(listening_ports(app.pid) - {1935}, set())
             finally:
                 app.stop()
         finally:

@@ -147,8 +147,8 @@ Task<void> FakePeer::serve(const Answer& answer) {
   }
 }
 
-FakeObs::FakeObs(Script script) : script_(std::move(script)) {
-  acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+FakeObs::FakeObs(Script script, std::uint16_t port) : script_(std::move(script)) {
+  acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::address_v4::loopback(), port));
   port_ = acceptor_->local_endpoint().port();
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });

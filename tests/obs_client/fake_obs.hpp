@@ -1,8 +1,8 @@
 #pragma once
 // An in-process OBS WebSocket server for what real OBS will not do on demand: odd frames
 // between request and answer, failures, silence, malformed and oversized messages. It runs
-// on a thread of its own, listens on 127.0.0.1 at a port of the system's choosing and runs
-// one script per accepted connection.
+// on a thread of its own, listens on 127.0.0.1 (at a port of the system's choosing unless
+// told one) and runs one script per accepted connection.
 
 #include <atomic>
 #include <condition_variable>
@@ -81,7 +81,7 @@ class FakePeer {
 
 class FakeObs {
  public:
-  explicit FakeObs(Script script);
+  explicit FakeObs(Script script, std::uint16_t port = 0);
   /// Standard OBS: authentication with `password`, then `answer` for every request.
   FakeObs(std::string password, Answer answer);
   ~FakeObs();
@@ -89,6 +89,8 @@ class FakeObs {
   FakeObs& operator=(const FakeObs&) = delete;
 
   obs_client::Endpoint endpoint() const { return {"127.0.0.1", port_}; }
+  /// The executor of the fake's own thread, where every script runs.
+  asio::any_io_executor executor() { return io_.get_executor(); }
   /// Every text message received, on every connection, in order of arrival.
   std::vector<json> received() const;
   /// The requestType of every request received.

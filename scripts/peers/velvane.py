@@ -1,35 +1,20 @@
-"""Starts the built velvane (and, for window tests, a private Xvfb) and talks to its
-loopback bridge. Every process is started here and stopped by its PID; each dies with the
-test run (PR_SET_PDEATHSIG) if the run itself is killed."""
+"""The built velvane (VELVANE_BIN) with its loopback bridge, and what the black-box tests
+ask of it."""
 
-import ctypes
 import http.client
 import json
 import os
 import secrets
-import select
 import signal
 import socket
-import subprocess
-import tempfile
 import time
+
+from .common import Process, free_port
 
 VELVANE = os.environ.get("VELVANE_BIN", "")
 POLICY = "default-src 'self'; connect-src 'self' https:; style-src 'self' 'unsafe-inline'"
 # Generous: an ASan build and a WebKit web process on a loaded two-core machine.
 START_LIMIT = 90.0
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def free_port(ip="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((ip, 0))
-        return s.getsockname()[1]
 
 
 def new_token():
@@ -52,35 +37,6 @@ def require_session_bus(test):
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         test.fail("needs a session bus with an unlocked keyring: run through scripts/test "
                   "(dbus-run-session -- scripts/with-keyring ctest ...)")
-
-
-class Process:
-    """A child with its standard error kept in a file (never a pipe that could fill)."""
-
-    def __init__(self, argv, env):
-        self.stderr_file = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file,
-                                     preexec_fn=_die_with_parent)
-        self.pid = self.proc.pid
-
-    def stderr(self):
-        self.stderr_file.seek(0)
-        return self.stderr_file.read().decode("utf-8", "replace")
-
-    def wait(self, timeout):
-        return self.proc.wait(timeout=timeout)
-
-    def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.stderr_file.close()
-        return self.proc.returncode
 
 
 class Velvane(Process):
@@ -172,44 +128,6 @@ def is_unknown_command(velvane, name):
     _, text_never = velvane.invoke(never)
     status, text = velvane.invoke(name, {"__probe__": True})
     return status == 400 and text == text_never.replace(never, name)
-
-
-class Xvfb:
-    """A private X server on a display number it picks itself (-displayfd)."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset",
-             "-screen", "0", "1600x1200x24"],
-            pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
-        os.close(w)
-        number = b""
-        deadline = time.monotonic() + 60
-        try:
-            while time.monotonic() < deadline and not number.endswith(b"\n"):
-                ready, _, _ = select.select([r], [], [], 1.0)
-                if ready:
-                    chunk = os.read(r, 16)
-                    if not chunk:
-                        break
-                    number += chunk
-        finally:
-            os.close(r)
-        if not number.endswith(b"\n"):
-            self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def listening_ports(pid):
