@@ -39,8 +39,9 @@ struct GuardedSession {
 };
 
 struct Core {
-  /// The relay's sessions run on `executor` too (tests on a thread pool).
-  Core(asio::any_io_executor executor, vault::Vault& vault) : Core(executor, executor, vault) {}
+  /// The relay's sessions run on a strand of `executor` (tests on a thread pool).
+  Core(asio::any_io_executor executor, vault::Vault& vault)
+      : Core(executor, asio::make_strand(executor), vault) {}
   Core(asio::any_io_executor executor, asio::any_io_executor media, vault::Vault& vault)
       : executor(std::move(executor)), media(std::move(media)), vault(vault) {}
   Core(const Core&) = delete;
@@ -48,7 +49,8 @@ struct Core {
 
   /// The multi-threaded runtime every command runs on.
   asio::any_io_executor executor;
-  /// Where the ingest sessions and their legs run (the program's one media thread).
+  /// Where the ingest sessions and their legs run: one handler at a time (the program's
+  /// one media thread).
   asio::any_io_executor media;
   StatusMap STATE;
   /// The published plan the destination workers follow (all zero at first).

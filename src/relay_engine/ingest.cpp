@@ -39,8 +39,8 @@ struct Stats {
   void restart() { *this = Stats{}; }
 };
 
-// What the accept loop and every connection it started share. Connections run on strands
-// of the media executor and may outlive the loop, so they hold it by `shared_ptr`.
+// What the accept loop and every connection it started share. Connections run on the
+// media executor and may outlive the loop, so they hold it by `shared_ptr`.
 struct Listener {
   Listener(StatusMap& st, std::string k, StartWorker sw, asio::any_io_executor m, IngestConfig c,
            asio::any_io_executor ex)
@@ -271,7 +271,7 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
   auto pause = cfg.accept_pause;
   for (;;) {
     while (listener->unpublished.load() >= cfg.unpublished) co_await listener->room.wait();
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(listener->media), use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(listener->media, use_tuple);
     if (ec) {
       if (cfg.on_accept_error) cfg.on_accept_error(ec);
       if (!accept_error_passes(ec)) {

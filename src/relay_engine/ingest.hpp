@@ -51,9 +51,10 @@ using StartWorker = std::function<Task<void>(unsigned slot, FrameBus bus, Shared
 /// `key` is the local stream key a publish must present. A connection that has not asked
 /// to publish with it within `publish_limit` of its accept is closed; up to `unpublished`
 /// such connections are served side by side, and one that asks to publish while another
-/// session publishes waits, unanswered, until that session ends. Each connection, and the
-/// workers of its session, run on one strand made from `media` (the program's
-/// single-threaded media context; a test may pass a thread pool's).
+/// session publishes waits, unanswered, until that session ends. Every connection, and the
+/// workers of its session, run on `media`, which must run one handler at a time: the
+/// program's one-thread media context (not a strand of it: an executor that wraps a strand
+/// is copied to the heap at every handler), or in a test a strand of a thread pool.
 Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
                   asio::any_io_executor media, IngestConfig config = {});
 

@@ -74,8 +74,8 @@ int main() {
     say("accept-error " + std::to_string(ec.value()));
   };
   relay::StartWorker start = [](unsigned, relay::FrameBus, relay::SharedHeaders) -> Task<void> { co_return; };
-  asio::co_spawn(asio::make_strand(pool), relay::listen(state, "0123456789abcdef0123456789abcdef", start,
-                                                        pool.get_executor(), config),
+  auto media = asio::make_strand(pool);
+  asio::co_spawn(media, relay::listen(state, "0123456789abcdef0123456789abcdef", start, media, config),
                  asio::detached);
   const auto port = bound.get_future().get();
   // As in the application, the runtime's timers exist before any shortage: the first

@@ -66,8 +66,9 @@ struct Ingest {
         seen.frames.push_back(*f);
       }
     };
-    asio::co_spawn(asio::make_strand(pool), listen(state, kKey, start, pool.get_executor(), config),
-                   asio::detached);
+    // The program's media context runs one handler at a time; here a strand does.
+    auto media = asio::make_strand(pool);
+    asio::co_spawn(media, listen(state, kKey, start, media, config), asio::detached);
     if (want_port == 0) {
       auto f = bound.get_future();
       if (f.wait_for(10s) == std::future_status::ready) port = f.get();
