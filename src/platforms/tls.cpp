@@ -164,8 +164,13 @@ Task<Result<void>> TlsStream::write(std::span<const asio::const_buffer> buffers)
     }
     whole = asio::buffer(joined.data(), joined.size());
   }
-  auto [ec, n] = co_await asio::async_write(impl_->stream, whole, use_tuple);
-  if (ec) co_return fail(detail::stream_error(ec));
+  // One buffer per write_some: the TLS layer then encrypts it in records as large as they
+  // may be, where a composed write would hand it pieces of 8 KiB.
+  for (std::size_t done = 0; done < whole.size();) {
+    auto [ec, n] = co_await impl_->stream.async_write_some(whole + done, use_tuple);
+    if (ec) co_return fail(detail::stream_error(ec));
+    done += n;
+  }
   co_return Result<void>{};
 }
 
