@@ -5,11 +5,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
-#include <future>
 
 #include "main/args.hpp"
 #include "main/supervisor.hpp"
 #include "os/memory_store.hpp"
+#include "support/core_rig.hpp"
 
 namespace velvane {
 namespace {
@@ -66,24 +66,8 @@ TEST(Args, ModesMustBeExactlyEightBytes) {
   }
 }
 
-struct CoreFixture {
-  asio::thread_pool pool{2};
-  os::MemoryStore store;
-  vault::Vault vault{store};
-  Core core{pool.get_executor(), vault};
-  Dispatcher dispatcher{core};
-  ~CoreFixture() { pool.join(); }
-
-  Answer call(std::string_view name, json args = json::object()) {
-    std::promise<Answer> p;
-    auto f = p.get_future();
-    dispatcher.dispatch(name, std::move(args), [&p](Answer a) { p.set_value(std::move(a)); });
-    return f.get();
-  }
-};
-
 TEST(Dispatcher, StatusAnswersAtOnceOnTheCallingThread) {
-  CoreFixture f;
+  testing::CoreRig f;
   bool answered = false;
   f.dispatcher.dispatch("status", json::object(), [&](Answer a) {
     answered = true;
@@ -94,7 +78,7 @@ TEST(Dispatcher, StatusAnswersAtOnceOnTheCallingThread) {
 }
 
 TEST(Dispatcher, UnknownNamesAreRefusedWithANonEmptyTextThatIsNotAWord) {
-  CoreFixture f;
+  testing::CoreRig f;
   for (auto name : {"Status", "STATUS", "statu", "status ", "", "plan2", "eval"}) {
     SCOPED_TRACE(name);
     auto a = f.call(name);
@@ -106,7 +90,7 @@ TEST(Dispatcher, UnknownNamesAreRefusedWithANonEmptyTextThatIsNotAWord) {
 }
 
 TEST(Dispatcher, NeverCrashesOnOddArguments) {
-  CoreFixture f;
+  testing::CoreRig f;
   for (auto text : {"null", "[]", "1", "\"x\"", R"({"a":{"b":[1,2,{"c":null}]}})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(f.call("status", json::parse(text)).kind, Answer::Kind::ok);
@@ -136,7 +120,7 @@ TEST(LocalKey, CreatedOnceAndReusedAfterwards) {
 }
 
 TEST(LocalKey, UnusableStoreIsAVaultFault) {
-  CoreFixture f;
+  testing::CoreRig f;
   f.store.fail_at(os::MemoryStore::Op::read, 0);
   auto done = asio::co_spawn(f.pool, supervise(f.core), asio::use_future);
   done.get();
@@ -159,7 +143,7 @@ namespace velvane {
 namespace {
 
 TEST(PlanCommand, ArgumentRulesComeBeforeTheWords) {
-  CoreFixture f;
+  testing::CoreRig f;
   struct Case {
     const char* args;
     Answer::Kind kind;
@@ -191,7 +175,7 @@ TEST(PlanCommand, ArgumentRulesComeBeforeTheWords) {
 }
 
 TEST(PlanCommand, UnconfiguredDestinationIsEmpty) {
-  CoreFixture f;
+  testing::CoreRig f;
   f.core.STATE.listening();
   auto a = f.call("plan", json::parse(R"({"modes":[0,0,0,1,0,0,0,0],"action":"start","single":false})"));
   EXPECT_EQ(a.kind, Answer::Kind::error);

@@ -12,7 +12,8 @@
 #include "obs_client/envelope.hpp"
 #include "obs_client/monitor.hpp"
 #include "obs_client/operations.hpp"
-#include "obs_client/support.hpp"
+#include "support/async.hpp"
+#include "support/stores.hpp"
 #include "relay_engine/support/child.hpp"
 
 namespace velvane::itest {
@@ -77,7 +78,7 @@ struct Receiver {
                                             (dir.path / "sound.raw").string()},
                    dir.path / "ffmpeg.log");
   }
-  bool listening() const { return eventually([] { return listening_on_1935(); }, 20); }
+  bool listening() const { return eventually([] { return listening_on_1935(); }, 20s); }
   std::string sound() {
     std::ifstream in(dir.path / "sound.raw", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -120,7 +121,7 @@ class ObsStudioWith : public ::testing::Test {
     if (!receiver.listening()) return -1;
     if (!run(obs_client::command(context(), "StartStream"))) return -2;
     constexpr std::size_t kBytes = 48000 * 2 * 3;  // three seconds
-    bool heard = eventually([&] { return receiver.sound().size() >= kBytes; }, 60);
+    bool heard = eventually([&] { return receiver.sound().size() >= kBytes; }, 60s);
     EXPECT_TRUE(run(obs_client::command(context(), "StopStream")));
     EXPECT_TRUE(eventually([&] { return !streaming(); }));
     if (!heard) return -3;
@@ -231,10 +232,10 @@ TEST_F(ObsStudioPeer, MonitorSeesOBSCloseAndComeBack) {
   ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
   obs_->stop();
   auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }, 10));
+  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
   ASSERT_TRUE(obs_->start());
-  EXPECT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }, 60));
+  EXPECT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }, 60s));
 }
 
 TEST_F(ObsStudioPeer, AuthenticationSwitchedOffIsAuth) {
