@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "fake_platform.hpp"
+#include "platforms/fake_platform.hpp"
 #include "main/commands.hpp"
 #include "support/core_rig.hpp"
-#include "tls_peer.hpp"
+#include "platforms/tls_peer.hpp"
 
 namespace velvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/core_rig.hpp"
-#include "tls_peer.hpp"
+#include "platforms/tls_peer.hpp"
 
 namespace velvane {
 namespace {
