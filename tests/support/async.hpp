@@ -50,6 +50,26 @@ T run(Task<T> task, int threads = 1) {
   return run(io, std::move(task), threads);
 }
 
+/// A task on an io_context served by a thread of its own, from construction until
+/// destruction, which stops the io_context (dropping the task) and joins the thread.
+class Background {
+ public:
+  explicit Background(Task<void> task) {
+    asio::co_spawn(io_, std::move(task), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  std::thread thread_;
+};
+
 /// Checks `condition` every 10 ms until it holds or `limit` passes, for a fact that has no
 /// notification of its own (a status value has: `StatusMap::wait_for`).
 template <class F>
