@@ -1,5 +1,5 @@
 #pragma once
-// A core over an in-memory vault, served by two threads, with the window's dispatcher over
+// A core over an in-memory vault, served by a pool of threads (two unless told), with the window's dispatcher over
 // it: the calls of the page, made from a test. (`velvane::Answer` in full: the fake OBS has
 // an `Answer` of its own in this namespace.)
 
@@ -20,7 +20,7 @@
 namespace velvane::testing {
 
 struct CoreRig {
-  CoreRig() = default;
+  explicit CoreRig(int threads = 2) : pool(threads) {}
   CoreRig(const CoreRig&) = delete;
   CoreRig& operator=(const CoreRig&) = delete;
   /// Lets every task end, then fails the test if any call was answered more than once.
@@ -31,7 +31,7 @@ struct CoreRig {
   velvane::Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
               std::chrono::seconds limit = std::chrono::seconds(60));
 
-  asio::thread_pool pool{2};
+  asio::thread_pool pool;
   os::MemoryStore store;
   vault::Vault vault{store};
   Core core{pool.get_executor(), vault};
