@@ -9,8 +9,8 @@
 
 #include "platforms/fake_platform.hpp"
 #include "main/commands.hpp"
-#include "support/core_rig.hpp"
 #include "platforms/tls_peer.hpp"
+#include "support/core_rig.hpp"
 
 namespace velvane {
 namespace {
