@@ -47,6 +47,7 @@ if(VELVANE_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(${VELVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   include(GoogleTest)
+  add_subdirectory(tests/support)
 endif()
 
 foreach(module ${windows_modules})

@@ -61,6 +61,34 @@ nlohmann::json StatusMap::status() const {
   return snap;
 }
 
+void StatusMap::changed() {
+  ++version_;
+  if (waiters_ != 0) change_.notify_all();
+}
+
+std::uint64_t StatusMap::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+bool StatusMap::wait_for(const std::function<bool(const nlohmann::json&)>& holds,
+                         std::chrono::steady_clock::duration limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The version before the snapshot: a write between the two wakes the wait at once.
+    const auto seen = version();
+    if (holds(status())) return true;
+    std::unique_lock lock(mutex_);
+    ++waiters_;
+    const bool woke = change_.wait_until(lock, deadline, [&] { return version_ != seen; });
+    --waiters_;
+    if (!woke) {
+      lock.unlock();
+      return holds(status());
+    }
+  }
+}
+
 bool StatusMap::rtmp() const {
   std::lock_guard lock(mutex_);
   return rtmp_;
@@ -84,28 +112,33 @@ std::optional<std::string> StatusMap::fault() const {
 void StatusMap::listening() {
   std::lock_guard lock(mutex_);
   rtmp_ = true;
+  changed();
 }
 
 void StatusMap::listener_broken(std::string_view word) {
   std::lock_guard lock(mutex_);
   rtmp_ = false;
   fault_ = std::string(word);
+  changed();
 }
 
 void StatusMap::set_fault(std::string_view word) {
   std::lock_guard lock(mutex_);
   fault_ = std::string(word);
+  changed();
 }
 
 void StatusMap::arm() {
   std::lock_guard lock(mutex_);
   armed_ = true;
+  changed();
 }
 
 void StatusMap::disarm() {
   std::lock_guard lock(mutex_);
   armed_ = false;
   signal_lost_ = false;
+  changed();
 }
 
 void StatusMap::publish_started(std::uint64_t since) {
@@ -113,6 +146,7 @@ void StatusMap::publish_started(std::uint64_t since) {
   input_ = true;
   signal_lost_ = false;
   input_stats_ = InputStats{since, since, std::nullopt, std::nullopt};
+  changed();
 }
 
 void StatusMap::input_window(std::optional<std::uint64_t> video_at, double rate, double fps) {
@@ -121,6 +155,7 @@ void StatusMap::input_window(std::optional<std::uint64_t> video_at, double rate,
   if (video_at) input_stats_->video_at = *video_at;
   input_stats_->rate = rate;
   input_stats_->fps = fps;
+  changed();
 }
 
 void StatusMap::end_session() {
@@ -128,6 +163,7 @@ void StatusMap::end_session() {
   if (input_.value_or(false) && armed_) signal_lost_ = true;
   input_ = false;
   ports_.clear();
+  changed();
 }
 
 void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rate,
@@ -141,6 +177,7 @@ void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rat
   port.rate = rate;
   port.lost = lost;
   port.at = at;
+  changed();
 }
 
 void StatusMap::report_level(unsigned index, PortLevel level) {
@@ -148,16 +185,19 @@ void StatusMap::report_level(unsigned index, PortLevel level) {
   auto port = ports_.find(index);
   if (port == ports_.end() || port->second.state != labels::live) return;
   port->second.level = level;
+  changed();
 }
 
 void StatusMap::report_issue(unsigned index, std::optional<std::string_view> label) {
   std::lock_guard lock(mutex_);
   issues_[index] = label ? std::optional<std::string>(std::string(*label)) : std::nullopt;
+  changed();
 }
 
 void StatusMap::show(std::string_view key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
   shown_[name(key)] = std::move(value);
+  changed();
 }
 
 }  // namespace velvane

@@ -9,9 +9,16 @@
 ///
 /// The snapshot's keys come out in sorted order (the JSON object type is an ordered map),
 /// which is also the order it serialises them in.
+///
+/// Every write bumps a version and wakes the threads waiting for a change (`wait_for`);
+/// with nobody waiting a write costs one more increment and one test, no system call, since
+/// the relay writes here on its hot path.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,6 +46,14 @@ class StatusMap {
   /// true when "input" is true, "videoAt" is an unsigned integer and now − videoAt (0 when
   /// videoAt is later) is more than 3500 ms.
   [[nodiscard]] nlohmann::json status() const;
+
+  /// How many writes the facts have seen (a write that finds nothing to change is none).
+  [[nodiscard]] std::uint64_t version() const;
+  /// Blocks until `holds(status())` or until `limit` passes, testing again after every
+  /// write; whether it held. "now" and "stalled" move with the clock rather than with a
+  /// write, so a wait on them alone sees them only at the next write.
+  bool wait_for(const std::function<bool(const nlohmann::json&)>& holds,
+                std::chrono::steady_clock::duration limit) const;
 
   // The facts decisions read.
   [[nodiscard]] bool rtmp() const;
@@ -98,7 +113,13 @@ class StatusMap {
     std::optional<double> fps;
   };
 
+  /// Counts a write; called under the lock.
+  void changed();
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable change_;
+  mutable unsigned waiters_ = 0;
+  std::uint64_t version_ = 0;
   bool rtmp_ = false;
   bool armed_ = false;
   std::optional<bool> input_;        // absent until the first publishing session

@@ -13,29 +13,14 @@
 #include "common/async/mutex.hpp"
 #include "common/async/timeout.hpp"
 #include "common/async/watch.hpp"
+#include "support/async.hpp"
 
 namespace velvane::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs `task` to completion on a fresh io_context served by `threads` threads.
-template <class T>
-T run(Task<T> task, int threads = 1) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    out = std::move(v);
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using testing::run;
 
 TEST(Broadcast, SendWithoutReceiverIsDropped) {
   Sender<int> tx(4);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/async/timeout.hpp"
+#include "support/async.hpp"
 
 namespace velvane::async {
 namespace {
@@ -15,19 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using testing::run;
 
 TEST(Bounded, TrySendReportsFullAndClosed) {
   auto [tx, rx] = make_bounded<int>(2);

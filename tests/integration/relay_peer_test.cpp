@@ -18,6 +18,7 @@
 #include "status/keys.hpp"
 #include "status/labels.hpp"
 #include "platforms/catalogue.hpp"
+#include "support/async.hpp"
 
 namespace velvane::itest {
 namespace {
@@ -229,15 +230,10 @@ void run_modes(std::uint16_t tls_port, Modes modes, ClipShape shape, std::chrono
     }
     return true;
   };
-  ASSERT_TRUE(relay.eventually(all_live, 90s)) << relay.status().dump() << nginx.why();
+  ASSERT_TRUE(relay.wait_for(all_live, 90s)) << relay.status().dump() << nginx.why();
 
   // Live for a while: no leg leaves "En directo", and each runs its FFmpeg children.
-  auto until = std::chrono::steady_clock::now() + seconds;
-  while (std::chrono::steady_clock::now() < until) {
-    auto s = relay.status();
-    ASSERT_TRUE(all_live(s)) << s.dump();
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_FALSE(relay.wait_for([&](const json& s) { return !all_live(s); }, seconds)) << relay.status().dump();
   auto census = relay_children();
   EXPECT_EQ(census.pipelines.size(), on);
   EXPECT_EQ(census.meters.size(), with_audio);
@@ -248,7 +244,7 @@ void run_modes(std::uint16_t tls_port, Modes modes, ClipShape shape, std::chrono
 
   // Stopping: every leg pauses and takes its children with it.
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually([](const json& s) {
+  ASSERT_TRUE(relay.wait_for([](const json& s) {
     for (unsigned i = 0; i < kDestinations; ++i) {
       if (state_of(s, i) != labels::paused) return false;
     }
@@ -282,8 +278,8 @@ TEST_F(RelayPeer, AllTenModesAt1080p) {
 }
 
 
-// Samples the status map as the window does and keeps, per slot, every change of state
-// or issue label with the time it was seen.
+// Follows the status map write by write and keeps, per slot, every change of state or
+// issue label with the time it was seen.
 class Watcher {
  public:
   struct Seen {
@@ -302,13 +298,10 @@ class Watcher {
   }
   // Waits until the watcher itself has seen `slot` with an issue label.
   bool saw_issue(unsigned slot, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    return testing::eventually([&] {
       auto h = history(slot);
-      if (std::any_of(h.begin(), h.end(), [](const Seen& s) { return !s.issue.empty(); })) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+      return std::any_of(h.begin(), h.end(), [](const Seen& s) { return !s.issue.empty(); });
+    }, limit);
   }
   // Whether `slot` showed anything but `state` since the watcher started.
   bool left(unsigned slot, const std::string& state) {
@@ -325,7 +318,9 @@ class Watcher {
 
  private:
   void run() {
+    auto& state = relay_.core().STATE;
     while (!stop_) {
+      const auto version = state.version();
       auto snap = relay_.status();
       auto now = std::chrono::steady_clock::now();
       {
@@ -336,7 +331,8 @@ class Watcher {
           if (h.empty() || h.back().state != s.state || h.back().issue != s.issue) h.push_back(s);
         }
       }
-      std::this_thread::sleep_for(10ms);
+      // Until the next write (looking at stop_ at least every 100 ms).
+      (void)state.wait_for([&](const json&) { return stop_ || state.version() != version; }, 100ms);
     }
   }
   Relay& relay_;
@@ -377,10 +373,7 @@ TEST_F(RelayPeer, RefusedConnectIsRejectedAndRetriedWithDoublingWaits) {
   auto obs = encoder(relay.ingest_url(), tone_clip());
   relay.plan(only({{0, 1}}));
   // Five connects: four waits of 1, 2, 4 and 8 steps in between.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (refuser.accepted().size() < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)testing::eventually([&] { return refuser.accepted().size() >= 5; }, 60s);
   auto connects = refuser.accepted();
   ASSERT_GE(connects.size(), 5u) << relay.status().dump();
   auto snap = relay.status();
@@ -397,7 +390,7 @@ TEST_F(RelayPeer, RefusedConnectIsRejectedAndRetriedWithDoublingWaits) {
     EXPECT_GE(connects[i] - connects[i - 1], wait - 20ms) << "before connect " << i;
   }
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -438,11 +431,11 @@ TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
   EXPECT_EQ(relay.save(6, url_of(names::closed, "live"), "k"), Result<void>(fail(Code::tcp)));
 
   auto obs = encoder(relay.ingest_url(), tone_clip());
-  ASSERT_TRUE(relay.eventually([](const json& s) { return s.value("input", false) == true; }, 30s));
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return s.value("input", false) == true; }, 30s));
   Watcher watch(relay);
   const auto planned = std::chrono::steady_clock::now();
   relay.plan(only({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
-  ASSERT_TRUE(relay.eventually([&](const json& s) {
+  ASSERT_TRUE(relay.wait_for([&](const json& s) {
     for (const auto& c : cases) {
       if (issue_of(s, c.slot).empty()) return false;
     }
@@ -467,7 +460,7 @@ TEST_F(RelayPeer, BrokenDestinationsFailForTheirOwnReasonWhileAGoodOneIsLive) {
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), Code::empty);
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -486,7 +479,7 @@ TEST_F(RelayPeer, DestinationThatStopsReadingIsBlamedOnTheServerNotOnObs) {
   Watcher watch(relay);
   relay.plan(only({{0, 1}, {1, 1}}));
   // Live at first; once the buffers on the way are full, a write waits past its limit.
-  ASSERT_TRUE(relay.eventually([](const json& s) { return !issue_of(s, 1).empty(); }, 120s))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return !issue_of(s, 1).empty(); }, 120s))
       << watch.dump(1) << relay.status().dump();
   EXPECT_EQ(issue_of(relay.status(), 1), labels::check_server) << watch.dump(1);
   auto history = watch.history(1);
@@ -495,7 +488,7 @@ TEST_F(RelayPeer, DestinationThatStopsReadingIsBlamedOnTheServerNotOnObs) {
       << watch.dump(1);
   EXPECT_TRUE(live(relay.status(), 0));
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -514,26 +507,26 @@ TEST_F(RelayPeer, KilledDestinationServerReconnectsAloneWhileTheOthersStayLive) 
   const auto clip = tone_clip();
   auto obs = encoder(relay.ingest_url(), clip);
   relay.plan(only({{0, 1}, {1, 1}, {2, 1}}));
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0) && live(s, 1) && live(s, 2); }))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0) && live(s, 1) && live(s, 2); }))
       << relay.status().dump();
 
   Watcher watch(relay);
   std::this_thread::sleep_for(1s);
   other.kill();
-  ASSERT_TRUE(relay.eventually([](const json& s) { return state_of(s, 2) == labels::reconnecting; }, 30s))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return state_of(s, 2) == labels::reconnecting; }, 30s))
       << relay.status().dump();
   EXPECT_FALSE(issue_of(relay.status(), 2).empty());
   // While it is down the leg keeps trying; once the server is back, it is live again.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(other.start()) << other.why();
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 2); }, 60s)) << watch.dump(2);
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 2); }, 60s)) << watch.dump(2);
   EXPECT_TRUE(issue_of(relay.status(), 2).empty());  // cleared by the accepted publish
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(watch.left(0, std::string(labels::live))) << watch.dump(0);
   EXPECT_FALSE(watch.left(1, std::string(labels::live))) << watch.dump(1);
 
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
   obs.signal(SIGKILL);
   main.stop();
@@ -565,7 +558,7 @@ TEST_F(RelayPeer, AMeterWhoseFfmpegDiedIsStartedAgainAndTheLevelMovesOn) {
   ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
   auto obs = encoder(relay.ingest_url(), tone_clip());
   relay.plan(only({{0, 1}}));
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0) && level_at(s, 0) > 0; }))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0) && level_at(s, 0) > 0; }))
       << relay.status().dump();
   auto before = relay_children();
   ASSERT_EQ(before.meters.size(), 1u);
@@ -573,7 +566,7 @@ TEST_F(RelayPeer, AMeterWhoseFfmpegDiedIsStartedAgainAndTheLevelMovesOn) {
   ASSERT_EQ(::kill(before.meters[0], SIGKILL), 0);
   const auto killed = relay.status()[std::string(keys::now)].get<std::uint64_t>();
   // A new meter, and levels measured after the old one died.
-  ASSERT_TRUE(relay.eventually([&](const json& s) { return level_at(s, 0) > killed + 500; }, 30s))
+  ASSERT_TRUE(relay.wait_for([&](const json& s) { return level_at(s, 0) > killed + 500; }, 30s))
       << relay.status().dump();
   auto after = relay_children();
   ASSERT_EQ(after.meters.size(), 1u);
@@ -582,7 +575,7 @@ TEST_F(RelayPeer, AMeterWhoseFfmpegDiedIsStartedAgainAndTheLevelMovesOn) {
   EXPECT_NEAR(relay.port(0)[std::string(port::db)].get<double>(), kLeftDb, 1.5);
   EXPECT_FALSE(watch.left(0, std::string(labels::live))) << watch.dump(0);  // the leg itself went on
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -604,21 +597,21 @@ TEST_F(RelayPeer, AMeterThatCannotRunIsTriedAgainAfterLongerAndLongerPauses) {
   ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
   auto obs = encoder(relay.ingest_url(), tone_clip());
   relay.plan(only({{0, 1}}));
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0); })) << relay.status().dump();
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0); })) << relay.status().dump();
   auto count = [&] {
     std::ifstream in(starts);
     std::size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   };
-  ASSERT_TRUE(relay.eventually([&](const json&) { return count() >= 1; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return count() >= 1; }, 10s));
   std::this_thread::sleep_for(4s);
   // Started again (not left dead), but a handful of times, not in a loop.
   EXPECT_GE(count(), 3u);
   EXPECT_LE(count(), 7u);
   EXPECT_TRUE(live(relay.status(), 0));
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -684,7 +677,7 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
     }
     return true;
   };
-  ASSERT_TRUE(relay.eventually(all_live)) << relay.status().dump();
+  ASSERT_TRUE(relay.wait_for(all_live)) << relay.status().dump();
   std::this_thread::sleep_for(1s);
   const unsigned moved = kDestinations - 1;  // configured anew and made to reconnect
   std::vector<std::filesystem::path> files;
@@ -702,8 +695,8 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
   std::optional<Result<void>> configured;
   std::thread configure([&] { configured = relay.save(moved, url_of(names::dest, apps[moved]), "k-new"); });
   ASSERT_TRUE(nginx.drop_publisher(apps[moved])) << nginx.why();
-  ASSERT_TRUE(relay.eventually([&](const json& s) { return !live(s, moved); }, 30s));
-  ASSERT_TRUE(relay.eventually([&](const json& s) { return live(s, moved); }, 90s)) << relay.status().dump();
+  ASSERT_TRUE(relay.wait_for([&](const json& s) { return !live(s, moved); }, 30s));
+  ASSERT_TRUE(relay.wait_for([&](const json& s) { return live(s, moved); }, 90s)) << relay.status().dump();
   configure.join();
   std::this_thread::sleep_for(500ms);
   growth.stop();
@@ -727,7 +720,7 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
   EXPECT_TRUE(all_live(relay.status())) << relay.status().dump();
 
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -742,7 +735,7 @@ TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
   ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
   auto obs = encoder(relay.ingest_url(), tone_clip());
   relay.plan(only({{0, 1}, {1, 9}}));  // slot 1's FFmpeg is the one with "-an"
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0) && live(s, 1); })) << relay.status().dump();
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0) && live(s, 1); })) << relay.status().dump();
   auto before = relay_children();
   auto victims = before.pipelines_with(" -an ");
   ASSERT_EQ(victims.size(), 1u);
@@ -750,9 +743,9 @@ TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
 
   Watcher watch(relay);
   ASSERT_EQ(::kill(victims[0], SIGKILL), 0);
-  ASSERT_TRUE(relay.eventually([](const json& s) { return issue_of(s, 1) == labels::check_pipeline; }, 30s))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return issue_of(s, 1) == labels::check_pipeline; }, 30s))
       << watch.dump(1);
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 1); }, 60s)) << watch.dump(1);
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 1); }, 60s)) << watch.dump(1);
   auto after = relay_children();
   auto replaced = after.pipelines_with(" -an ");
   ASSERT_EQ(replaced.size(), 1u);
@@ -762,13 +755,13 @@ TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
 
   // The destination cuts the connection: no error of ours, but a new attempt all the same.
   ASSERT_TRUE(nginx.drop_publisher("d0")) << nginx.why();
-  ASSERT_TRUE(relay.eventually([](const json& s) { return issue_of(s, 0) == labels::check_server; }, 30s))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return issue_of(s, 0) == labels::check_server; }, 30s))
       << watch.dump(0);
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0); }, 60s)) << watch.dump(0);
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0); }, 60s)) << watch.dump(0);
   EXPECT_TRUE(live(relay.status(), 1));
 
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
 }
 
@@ -796,11 +789,11 @@ TEST_F(RelayPeer, SlowDestinationFallsBehindAloneAndEndsWithPipe) {
   const auto clip = tone_clip(shape);
   auto obs = encoder(relay.ingest_url(), clip);
   relay.plan(only({{0, 1}, {1, 1}}));
-  ASSERT_TRUE(relay.eventually([](const json& s) { return live(s, 0); })) << relay.status().dump();
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0); })) << relay.status().dump();
   Watcher watch(relay);
   const auto started = std::chrono::steady_clock::now();
   // Its pipeline falls more than the fan-out's 512 frames behind: "PIPE".
-  ASSERT_TRUE(relay.eventually([](const json& s) { return !issue_of(s, 1).empty(); }, 120s))
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return !issue_of(s, 1).empty(); }, 120s))
       << watch.dump(1) << relay.status().dump();
   const auto fell_behind = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(issue_of(relay.status(), 1), labels::check_pipeline) << watch.dump(1);
@@ -810,7 +803,7 @@ TEST_F(RelayPeer, SlowDestinationFallsBehindAloneAndEndsWithPipe) {
   EXPECT_EQ(entry.value(keys::port::lost, std::uint64_t{99}), 0u);
 
   relay.plan(Modes{});
-  ASSERT_TRUE(relay.eventually(paused_all, 30s));
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
   expect_no_leg_children();
   obs.signal(SIGKILL);
   nginx.stop();

@@ -11,8 +11,8 @@
 
 #include "common/async/timeout.hpp"
 #include "status/keys.hpp"
-#include "os/memory_store.hpp"
 #include "relay_engine/ingest.hpp"
+#include "support/core_rig.hpp"
 
 namespace velvane {
 namespace {
@@ -20,12 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Fixture {
-  asio::thread_pool pool{4};
-  os::MemoryStore store;
-  vault::Vault vault{store};
-  Core core{pool.get_executor(), vault};
-
+// The plan itself on a core of four threads, with scripted checks and OBS commands.
+struct Fixture : testing::CoreRig {
   std::mutex mutex;
   std::map<unsigned, Code> failing;        // check result per index (absent: passes)
   std::map<unsigned, std::chrono::milliseconds> slow;  // check delay per index
@@ -35,7 +31,7 @@ struct Fixture {
   std::function<void()> during_start_stream;
   PlanPeers peers;
 
-  Fixture() {
+  Fixture() : CoreRig(4) {
     core.STATE.listening();
     peers.check = [this](unsigned i) -> Task<Result<void>> {
       std::chrono::milliseconds delay{0};
@@ -60,9 +56,10 @@ struct Fixture {
       co_return Result<void>{};
     };
   }
-  ~Fixture() { pool.join(); }
+  ~Fixture() { pool.join(); }  // before the scripts and records above go
 
-  Result<void> call(Modes modes, std::string action, bool single = false) {
+  /// One plan call, awaited (the dispatcher's `call` is the rig's).
+  Result<void> run_plan(Modes modes, std::string action, bool single = false) {
     auto f = asio::co_spawn(asio::make_strand(pool), plan(core, peers, modes, std::move(action), single),
                             asio::use_future);
     return f.get();
@@ -91,7 +88,7 @@ TEST(Plan, RefusesBadRequestsWithoutSideEffects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    EXPECT_EQ(f.call(c.modes, c.action, c.single).error(), c.expected);
+    EXPECT_EQ(f.run_plan(c.modes, c.action, c.single).error(), c.expected);
     EXPECT_FALSE(f.armed());
     EXPECT_TRUE(f.checked.empty());
     EXPECT_TRUE(f.obs_calls.empty());
@@ -102,26 +99,26 @@ TEST(Plan, RefusesBadRequestsWithoutSideEffects) {
 TEST(Plan, StartNeedsTheLocalServer) {
   Fixture f;
   f.core.STATE.listener_broken("1935");
-  EXPECT_EQ(f.call(two_on, "start").error(), Code::input);
+  EXPECT_EQ(f.run_plan(two_on, "start").error(), Code::input);
   EXPECT_TRUE(f.checked.empty());
 }
 
 TEST(Plan, StartChecksStartsObsAndStopUndoesIt) {
   Fixture f;
-  ASSERT_TRUE(f.call(two_on, "start"));
+  ASSERT_TRUE(f.run_plan(two_on, "start"));
   EXPECT_TRUE(f.armed());
   EXPECT_EQ(f.core.PLAN.get(), two_on);
   std::sort(f.checked.begin(), f.checked.end());
   EXPECT_EQ(f.checked, (std::vector<unsigned>{0, 2}));
   EXPECT_EQ(f.obs_calls, (std::vector<std::string>{"StartStream"}));
 
-  EXPECT_EQ(f.call(two_on, "start").error(), Code::stale);  // already armed
-  EXPECT_EQ(f.call(Modes{1}, "update", true).error(), Code::stale);  // other broadcast mode
+  EXPECT_EQ(f.run_plan(two_on, "start").error(), Code::stale);  // already armed
+  EXPECT_EQ(f.run_plan(Modes{1}, "update", true).error(), Code::stale);  // other broadcast mode
 
   f.core.STATE.publish_started(1);
   relay::end_of_session(f.core.STATE);  // OBS left while armed: the signal is lost
   ASSERT_EQ(f.core.STATE.status()[keys::signal_lost], true);
-  ASSERT_TRUE(f.call({}, "stop"));
+  ASSERT_TRUE(f.run_plan({}, "stop"));
   EXPECT_FALSE(f.armed());
   EXPECT_EQ(f.core.STATE.status()[keys::signal_lost], false);
   EXPECT_EQ(f.core.PLAN.get(), Modes{});
@@ -131,14 +128,14 @@ TEST(Plan, StartChecksStartsObsAndStopUndoesIt) {
 TEST(Plan, ObsAlreadyPublishingIsLeftAlone) {
   Fixture f;
   f.core.STATE.publish_started(1);
-  ASSERT_TRUE(f.call(two_on, "start"));
-  ASSERT_TRUE(f.call({}, "stop"));
+  ASSERT_TRUE(f.run_plan(two_on, "start"));
+  ASSERT_TRUE(f.run_plan({}, "stop"));
   EXPECT_TRUE(f.obs_calls.empty());
 }
 
 TEST(Plan, StopWhileIdleTouchesNothingElse) {
   Fixture f;
-  ASSERT_TRUE(f.call({}, "stop"));
+  ASSERT_TRUE(f.run_plan({}, "stop"));
   auto snap = f.core.STATE.status();
   EXPECT_EQ(snap[keys::armed], false);
   EXPECT_EQ(snap[keys::signal_lost], false);
@@ -147,14 +144,14 @@ TEST(Plan, StopWhileIdleTouchesNothingElse) {
 
 TEST(Plan, FailedStopStreamStillStopsTheRelay) {
   Fixture f;
-  ASSERT_TRUE(f.call(two_on, "start"));
+  ASSERT_TRUE(f.run_plan(two_on, "start"));
   f.obs_fails = Code::obs;
-  EXPECT_EQ(f.call({}, "stop").error(), Code::check_obs);
+  EXPECT_EQ(f.run_plan({}, "stop").error(), Code::check_obs);
   EXPECT_FALSE(f.armed());
   EXPECT_EQ(f.core.PLAN.get(), Modes{});
   // The next stop has nothing of OBS's left to undo.
   f.obs_calls.clear();
-  EXPECT_TRUE(f.call({}, "stop"));
+  EXPECT_TRUE(f.run_plan({}, "stop"));
   EXPECT_TRUE(f.obs_calls.empty());
 }
 
@@ -162,7 +159,7 @@ TEST(Plan, FirstFailingCheckWinsAndAbandonsTheOthers) {
   Fixture f;
   f.slow[0] = 1h;  // would hang the start if it were not abandoned
   f.failing[2] = Code::tls;
-  EXPECT_EQ(f.call(two_on, "start").error(), Code::tls);
+  EXPECT_EQ(f.run_plan(two_on, "start").error(), Code::tls);
   EXPECT_FALSE(f.armed());
   EXPECT_TRUE(f.obs_calls.empty());
 }
@@ -170,7 +167,7 @@ TEST(Plan, FirstFailingCheckWinsAndAbandonsTheOthers) {
 TEST(Plan, FailedStartStreamIsTheResult) {
   Fixture f;
   f.obs_fails = Code::target;
-  EXPECT_EQ(f.call(two_on, "start").error(), Code::target);
+  EXPECT_EQ(f.run_plan(two_on, "start").error(), Code::target);
   EXPECT_FALSE(f.armed());
   EXPECT_EQ(f.core.PLAN.get(), Modes{});
 }
@@ -178,10 +175,10 @@ TEST(Plan, FailedStartStreamIsTheResult) {
 TEST(Plan, UpdateChecksOnlyWhatItSwitchesOnOrChanges) {
   Fixture f;
   f.core.STATE.publish_started(1);
-  ASSERT_TRUE(f.call(two_on, "start"));
+  ASSERT_TRUE(f.run_plan(two_on, "start"));
   f.checked.clear();
   // 0 unchanged, 2 switched off, 4 switched on, 5 switched on.
-  ASSERT_TRUE(f.call({1, 0, 0, 0, 3, 10, 0, 0}, "update"));
+  ASSERT_TRUE(f.run_plan({1, 0, 0, 0, 3, 10, 0, 0}, "update"));
   std::sort(f.checked.begin(), f.checked.end());
   EXPECT_EQ(f.checked, (std::vector<unsigned>{4, 5}));
   EXPECT_EQ(f.core.PLAN.get(), (Modes{1, 0, 0, 0, 3, 10, 0, 0}));
@@ -198,7 +195,7 @@ TEST(Plan, StopDuringTheChecksMakesTheStartStale) {
     std::lock_guard lock(f.mutex);
     if (f.checked.size() == 2) break;
   }
-  ASSERT_TRUE(f.call({}, "stop"));
+  ASSERT_TRUE(f.run_plan({}, "stop"));
   EXPECT_EQ(start.get().error(), Code::stale);
   EXPECT_FALSE(f.armed());
   EXPECT_EQ(f.core.PLAN.get(), Modes{});
@@ -212,7 +209,7 @@ TEST(Plan, StopRacingStartStreamStopsObsAgain) {
     std::lock_guard lock(f.core.SESSION.mutex);
     ++f.core.SESSION.value.generation;
   };
-  EXPECT_EQ(f.call(two_on, "start").error(), Code::stale);
+  EXPECT_EQ(f.run_plan(two_on, "start").error(), Code::stale);
   EXPECT_EQ(f.obs_calls, (std::vector<std::string>{"StartStream", "StopStream"}));
   EXPECT_FALSE(f.armed());
 }
@@ -239,7 +236,7 @@ TEST(Plan, SessionEndRacingAStopNeverLeavesTheSignalLostWhileDisarmed) {
   int broken = 0;
   for (int i = 0; i < 4000 && broken == 0; ++i) {
     f.core.STATE.publish_started(1);  // OBS publishes: a start leaves OBS alone
-    ASSERT_TRUE(f.call(two_on, "start"));
+    ASSERT_TRUE(f.run_plan(two_on, "start"));
     std::atomic<bool> go{false};
     // The rule lands anywhere within the time a stop takes, so every order occurs.
     const auto lead = std::chrono::nanoseconds(rng() % (stop_takes.count() + 1));
@@ -253,7 +250,7 @@ TEST(Plan, SessionEndRacingAStopNeverLeavesTheSignalLostWhileDisarmed) {
     });
     const auto began = std::chrono::steady_clock::now();
     go = true;
-    ASSERT_TRUE(f.call({}, "stop"));
+    ASSERT_TRUE(f.run_plan({}, "stop"));
     stop_takes = std::chrono::steady_clock::now() - began;
     ender.join();
     auto snap = f.core.STATE.status();
@@ -286,7 +283,7 @@ TEST(Plan, RandomConcurrentCallsNeverLeaveSessionPlanAndArmedDisagreeing) {
         } else {
           relay::end_of_session(f.core.STATE);
         }
-        (void)f.call(m, actions[rng() % 3], false);
+        (void)f.run_plan(m, actions[rng() % 3], false);
         if (!consistent()) broken = true;
       }
     });

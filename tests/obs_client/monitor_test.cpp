@@ -6,13 +6,13 @@
 
 #include "status/keys.hpp"
 #include "obs_client/model.hpp"
-#include "obs_client/support.hpp"
+#include "support/async.hpp"
+#include "support/stores.hpp"
 
 namespace velvane::obs_client {
 namespace {
 
 using nlohmann::json;
-using testing::eventually;
 using testing::FakeObs;
 using namespace std::chrono_literals;
 
@@ -34,20 +34,6 @@ Limits fast() {
   return l;
 }
 
-// The monitor on a thread of its own, stopped with its io_context.
-struct Running {
-  asio::io_context io;
-  std::thread thread;
-  explicit Running(Context context) {
-    asio::co_spawn(io, monitor(std::move(context)), asio::detached);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Running() {
-    io.stop();
-    thread.join();
-  }
-};
-
 TEST(Monitor, CopiesOBSValuesAsSentAndWritesRateFromTheSecondCycle) {
   testing::Stores s;
   ASSERT_TRUE(s.vault.save("obs", "pw"));
@@ -56,9 +42,9 @@ TEST(Monitor, CopiesOBSValuesAsSentAndWritesRateFromTheSecondCycle) {
   model.stream = {{"outputActive", true}, {"outputReconnecting", false}, {"outputTotalFrames", 900},
                   {"outputSkippedFrames", 3}, {"outputBytes", 1000}};
   FakeObs obs("pw", model.answerer());
-  Running running({s.state, s.vault, obs.endpoint(), fast()});
+  testing::Background running(monitor({s.state, s.vault, obs.endpoint(), fast()}));
 
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
   auto first = s.state.status();
   EXPECT_EQ(first[keys::cpu], 12.5);
   EXPECT_EQ(first[keys::fps], "30");
@@ -76,9 +62,9 @@ TEST(Monitor, CopiesOBSValuesAsSentAndWritesRateFromTheSecondCycle) {
     model.stream["outputBytes"] = 1000 + 10'000'000;
     model.stats.erase("cpuUsage");
   }
-  ASSERT_TRUE(eventually([&] { return s.state.status().contains(keys::rate); }));
+  ASSERT_TRUE(s.state.wait_for([](const json& snap) { return snap.contains(keys::rate); }, 30s));
   EXPECT_TRUE(s.state.status()[keys::rate].is_number_unsigned());
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::cpu] == nullptr; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::cpu, nullptr));
 }
 
 TEST(Monitor, FirstCycleOfAConnectionWritesNoRate) {
@@ -91,9 +77,9 @@ TEST(Monitor, FirstCycleOfAConnectionWritesNoRate) {
     if (type == "GetStreamStatus" && streams++ > 0) return {};
     return model.answer(type, data);
   });
-  Running running({s.state, s.vault, obs.endpoint(), fast()});
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }));
+  testing::Background running(monitor({s.state, s.vault, obs.endpoint(), fast()}));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, false));
   EXPECT_FALSE(s.state.status().contains(keys::rate));
 }
 
@@ -106,13 +92,13 @@ TEST(Monitor, GoesFalseWhenOBSStopsAnsweringAndReconnects) {
     if (hang) return {};
     return model.answer(type, data);
   });
-  Running running({s.state, s.vault, obs.endpoint(), fast()});
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  testing::Background running(monitor({s.state, s.vault, obs.endpoint(), fast()}));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
   hang = true;
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, false));
   EXPECT_EQ(s.state.status()[keys::cpu], 2.5);  // last values kept
   hang = false;
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
   EXPECT_GE(obs.connections(), 2);
 }
 
@@ -121,11 +107,11 @@ TEST(Monitor, RetriesWhileNothingListensOrNoPasswordIsStored) {
   s.state.show(keys::obs, true);
   testing::ObsModel model;
   FakeObs obs("pw", model.answerer());
-  Running running({s.state, s.vault, obs.endpoint(), fast()});
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }));
+  testing::Background running(monitor({s.state, s.vault, obs.endpoint(), fast()}));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, false));
   EXPECT_EQ(obs.connections(), 0);
   ASSERT_TRUE(s.vault.save("obs", "pw"));
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
 }
 
 TEST(Monitor, ACommandRunsBesideThePollingSession) {
@@ -136,10 +122,10 @@ TEST(Monitor, ACommandRunsBesideThePollingSession) {
   model.service = {{"streamServiceType", "rtmp_custom"},
                    {"streamServiceSettings", {{"server", std::string(kLocalServer)}, {"key", "k"}}}};
   FakeObs obs("pw", model.answerer());
-  Running running({s.state, s.vault, obs.endpoint(), fast()});
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  testing::Background running(monitor({s.state, s.vault, obs.endpoint(), fast()}));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
   EXPECT_TRUE(testing::run(command({s.state, s.vault, obs.endpoint()}, "StartStream")));
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::live] == true; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::live, true));
   EXPECT_EQ(obs.connections(), 2);
 }
 

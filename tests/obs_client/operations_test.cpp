@@ -4,7 +4,8 @@
 
 #include "status/keys.hpp"
 #include "obs_client/model.hpp"
-#include "obs_client/support.hpp"
+#include "support/async.hpp"
+#include "support/stores.hpp"
 
 namespace velvane::obs_client {
 namespace {

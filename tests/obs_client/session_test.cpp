@@ -6,7 +6,8 @@
 #include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
 #include "obs_client/fake_obs.hpp"
-#include "obs_client/support.hpp"
+#include "support/async.hpp"
+#include "support/stores.hpp"
 
 namespace velvane::obs_client {
 namespace {

@@ -15,24 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "support/async.hpp"
+
 namespace velvane::os {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using testing::run;
 
 ChildProcess start(asio::io_context& io, const std::string& script, SpawnOptions options = {}) {
   auto child = ChildProcess::spawn(io.get_executor(), "/bin/sh", {"-c", script}, options);

@@ -14,25 +14,14 @@
 #include "os/exe_dir.hpp"
 #include "os/process.hpp"
 #include "os/windows_text.hpp"
+#include "support/async.hpp"
 
 namespace velvane::os {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using testing::run;
 
 std::filesystem::path helper() {
   return executable_dir().value() / "os_test_child.exe";

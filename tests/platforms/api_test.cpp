@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "run.hpp"
+#include "support/async.hpp"
 #include "tls_peer.hpp"
 
 namespace velvane::platforms {

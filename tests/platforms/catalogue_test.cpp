@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "os/memory_store.hpp"
-#include "run.hpp"
+#include "support/async.hpp"
 #include "tls_peer.hpp"
 
 namespace velvane::platforms {

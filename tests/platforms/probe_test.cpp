@@ -8,17 +8,15 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "fake_platform.hpp"
 #include "main/commands.hpp"
-#include "os/memory_store.hpp"
+#include "support/core_rig.hpp"
 #include "platforms/catalogue.hpp"
-#include "run.hpp"
+#include "support/async.hpp"
 #include "tls_peer.hpp"
 
 namespace velvane {
@@ -77,14 +75,8 @@ class Probes : public ::testing::Test {
     core.net.probe_handshake_limit = 700ms;
     api.serve(core.net);
   }
-  ~Probes() override { pool.join(); }
-
   std::vector<std::string> probe_all() {
-    std::promise<Answer> answer;
-    auto future = answer.get_future();
-    dispatcher.dispatch("probe_all", json::object(), [&](Answer a) { answer.set_value(std::move(a)); });
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    auto a = future.get();
+    auto a = rig.call("probe_all");
     EXPECT_EQ(a.kind, Answer::Kind::ok) << a.value.dump();
     return a.value.get<std::vector<std::string>>();
   }
@@ -108,11 +100,10 @@ class Probes : public ::testing::Test {
   std::string upcoming = R"({"items":[]})";
   FakeApi api{[this](const ApiRequest& r) { return route(r); }};
   TlsServer server{TestCa::get().leaf({"rtmp.test", "hold.test", "close.test", "version.test"}), &by_name};
-  asio::thread_pool pool{2};
-  os::MemoryStore store;
-  vault::Vault vault{store};
-  Core core{pool.get_executor(), vault};
-  Dispatcher dispatcher{core};
+  testing::CoreRig rig;  // after the servers: its tasks end before they go
+  os::MemoryStore& store = rig.store;
+  vault::Vault& vault = rig.vault;
+  Core& core = rig.core;
 };
 
 TEST_F(Probes, EveryDestinationGetsItsText) {

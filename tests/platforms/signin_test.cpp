@@ -16,7 +16,7 @@
 #include "fake_platform.hpp"
 #include "os/memory_store.hpp"
 #include "platforms/discovery.hpp"
-#include "run.hpp"
+#include "support/async.hpp"
 #include "tls_peer.hpp"
 
 namespace velvane::platforms {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "run.hpp"
+#include "support/async.hpp"
 #include "tls_peer.hpp"
 
 namespace velvane::platforms {

@@ -82,13 +82,8 @@ struct Ingest {
   std::string url(const std::string& app, const std::string& key) const {
     return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + key;
   }
-  bool eventually(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(state.status())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    return state.wait_for(pred, limit);
   }
 };
 
@@ -112,16 +107,16 @@ TEST_F(IngestPeer, FfmpegPublishesFramesHeadersAndStatistics) {
   EXPECT_EQ(ingest.state.status()["rtmp"], true);
   auto clip = test::test_clip(4);
   auto encoder = publish(ingest.url("live", kKey), clip);
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
   auto snap = ingest.state.status();
   EXPECT_EQ(snap["signalLost"], false);
   EXPECT_TRUE(snap["inRate"].is_null());
   EXPECT_EQ(snap["videoAt"], snap["since"]);
 
   // After a second of media the statistics window reports rate and frame rate.
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s["inFps"].is_number(); }));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s["inFps"].is_number(); }));
   ASSERT_EQ(encoder.wait(60s), 0);
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", true) == false; }));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", true) == false; }));
   snap = ingest.state.status();
   EXPECT_NEAR(snap["inFps"].get<double>(), 30.0, 6.0);
   EXPECT_GT(snap["inRate"].get<double>(), 10.0);
@@ -177,11 +172,11 @@ TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
   ingest.state.arm();
   ingest.state.report(2, "En directo", 1, 0);
   auto encoder = publish(ingest.url("live", kKey), test::test_clip(2));
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
   ingest.state.report(2, "En directo", 1, 0);
   encoder.signal(SIGKILL);
   (void)encoder.wait(10s);
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", true) == false; }));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", true) == false; }));
   auto snap = ingest.state.status();
   EXPECT_EQ(snap["signalLost"], true);
   EXPECT_EQ(snap["ports"], json::object());
@@ -191,7 +186,7 @@ TEST_F(IngestPeer, SecondPublisherWaitsUntilTheFirstLeaves) {
   Ingest ingest;
   auto clip = test::test_clip(3);
   auto first = publish(ingest.url("live", kKey), clip);
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
   auto second = publish(ingest.url("live", kKey), clip);
   ASSERT_EQ(first.wait(60s), 0);
   auto first_done = std::chrono::steady_clock::now();
@@ -280,7 +275,7 @@ TEST_F(IngestPeer, ObsPublishesWhileConnectionsThatDoNotPublishAreStillOpen) {
   }
   const auto began = std::chrono::steady_clock::now();
   auto encoder = publish(ingest.url("live", kKey), test::test_clip(3));
-  ASSERT_TRUE(ingest.eventually([](const json& s) { return s.value("input", false) == true; }, 8s));
+  ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }, 8s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   for (auto& t : idle) EXPECT_TRUE(t->trickle());  // still open: OBS did not wait for them
   ASSERT_EQ(encoder.wait(60s), 0);
@@ -290,7 +285,7 @@ TEST_F(IngestPeer, TakenPortIsAFaultAndNothingListens) {
   Ingest holder;  // holds a port
   ASSERT_NE(holder.port, 0);
   Ingest second(holder.port);
-  ASSERT_TRUE(second.eventually([](const json& s) { return s.contains("fault"); }, 10s));
+  ASSERT_TRUE(second.wait_for([](const json& s) { return s.contains("fault"); }, 10s));
   auto snap = second.state.status();
   EXPECT_EQ(snap["fault"], "1935");
   EXPECT_EQ(snap["rtmp"], false);

@@ -12,6 +12,7 @@
 #include "relay_engine/meter.hpp"
 #include "relay_engine/support/child.hpp"
 #include "relay_engine/support/proc.hpp"
+#include "support/async.hpp"
 
 namespace velvane::relay {
 namespace {
@@ -42,12 +43,11 @@ TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
   auto ffmpeg = test::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg.has_value());
 
-  asio::io_context io;
   auto level = std::make_shared<LevelPair>();
   std::vector<Level> seen;
   std::optional<Result<void>> ended;
   const std::uint64_t before = clock_ms();
-  asio::co_spawn(io, [&]() -> Task<void> {
+  testing::run([&]() -> Task<void> {
     auto [tx, rx] = make_meter_channel();
     auto feed = [&]() -> Task<void> {
       // At twice real time, as the publisher would hand them on (roughly), so the levels
@@ -72,8 +72,7 @@ TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
     auto outcome = co_await (decode_audio(std::move(rx), level, *ffmpeg) || feed() || sample() ||
                              async::sleep_for(60s));
     if (outcome.index() == 0) ended = std::get<0>(outcome);
-  }, asio::detached);
-  io.run();
+  }());
 
   ASSERT_TRUE(ended.has_value()) << "the meter did not end with its input";
   EXPECT_TRUE(ended->has_value()) << word(ended->error());
@@ -99,10 +98,9 @@ TEST(MeterPeer, MonoToneAtMinusSixReadsMinusSix) {
   auto frames = tone(dir, /*mono=*/true);
   auto ffmpeg = test::find_program("ffmpeg");
   ASSERT_TRUE(ffmpeg.has_value());
-  asio::io_context io;
   auto level = std::make_shared<LevelPair>();
   std::optional<Result<void>> ended;
-  asio::co_spawn(io, [&]() -> Task<void> {
+  testing::run([&]() -> Task<void> {
     auto [tx, rx] = make_meter_channel();
     auto feed = [&]() -> Task<void> {
       for (const auto& f : frames) co_await tx.send(f);
@@ -112,8 +110,7 @@ TEST(MeterPeer, MonoToneAtMinusSixReadsMinusSix) {
     auto outcome = co_await (decode_audio(std::move(rx), level, *ffmpeg, /*one_channel=*/true) || feed() ||
                              async::sleep_for(60s));
     if (outcome.index() == 0) ended = std::get<0>(outcome);
-  }, asio::detached);
-  io.run();
+  }());
   ASSERT_TRUE(ended.has_value() && ended->has_value());
   const auto last = level->load();
   ASSERT_NE(last.at_ms, 0u);
@@ -121,15 +118,13 @@ TEST(MeterPeer, MonoToneAtMinusSixReadsMinusSix) {
 }
 
 TEST(MeterPeer, MissingExecutableEndsAtOnceAndKeepsTheLevel) {
-  asio::io_context io;
   auto level = std::make_shared<LevelPair>();
   level->store({42, -12.0f});
   std::optional<Result<void>> ended;
-  asio::co_spawn(io, [&]() -> Task<void> {
+  testing::run([&]() -> Task<void> {
     auto [tx, rx] = make_meter_channel();
     ended = co_await decode_audio(std::move(rx), level, "/nonexistent/ffmpeg");
-  }, asio::detached);
-  io.run();
+  }());
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, fail(Code::pipe));
   EXPECT_EQ(level->load(), (Level{42, -12.0f}));

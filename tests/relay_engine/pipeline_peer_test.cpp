@@ -14,6 +14,7 @@
 #include "relay_engine/pipeline.hpp"
 #include "relay_engine/support/child.hpp"
 #include "relay_engine/support/proc.hpp"
+#include "support/async.hpp"
 
 namespace velvane::relay {
 namespace {
@@ -63,10 +64,9 @@ struct Run {
 // output until `enough(run)`; `during(out)` may act on the child meanwhile.
 Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const Run&)> enough,
         double speed = 4.0, std::function<void(const std::vector<Frame>&)> during = {}) {
-  asio::io_context io;
   Run r;
   FrameBus bus = make_frame_bus();
-  asio::co_spawn(io, [&]() -> Task<void> {
+  testing::run([&]() -> Task<void> {
     auto [tx, rx] = make_frame_channel();
     auto feeder = [&]() -> Task<void> {
       const auto start = std::chrono::steady_clock::now();
@@ -95,8 +95,7 @@ Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const Run
                              (collector() || feeder()) || async::sleep_for(90s));
     if (outcome.index() == 0) r.ended = std::get<0>(outcome);
     if (outcome.index() == 2) ADD_FAILURE() << "nothing conclusive within 90 s";
-  }, asio::detached);
-  io.run();
+  }());
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "common/async/timeout.hpp"
 #include "relay_engine/flv.hpp"
 #include "relay_engine/support/child.hpp"
+#include "support/async.hpp"
 
 namespace velvane::relay {
 namespace {
@@ -144,9 +145,8 @@ struct Outcome {
 Outcome run_pipeline(std::uint8_t mode, FrameBus& bus, HeaderCopy headers,
                      const std::filesystem::path& ffmpeg, std::vector<Frame> feed,
                      std::function<bool(const Outcome&)> done) {
-  asio::io_context io;
   Outcome outcome;
-  asio::co_spawn(io, [&]() -> Task<void> {
+  testing::run([&]() -> Task<void> {
     auto [tx, rx] = make_frame_channel();
     auto collect = [&]() -> Task<void> {
       for (auto& f : feed) bus.send(f);
@@ -164,8 +164,7 @@ Outcome run_pipeline(std::uint8_t mode, FrameBus& bus, HeaderCopy headers,
                        collect() || async::sleep_for(60s));
     if (r.index() == 0) outcome.ended = std::get<0>(r);
     if (r.index() == 2) ADD_FAILURE() << "no end within 60 s";
-  }, asio::detached);
-  io.run();
+  }());
   return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include "common/async/timeout.hpp"
 #include "status/keys.hpp"
 #include "status/labels.hpp"
+#include "support/async.hpp"
 
 namespace velvane::relay {
 namespace {
@@ -27,7 +28,6 @@ TEST(Worker, IssueLabelsByExactWord) {
 
 // A worker on slot 3 with a scripted attempt, run on one thread until `until` returns.
 struct Harness {
-  asio::io_context io;
   async::Watch<Modes> plan{Modes{}};
   StatusMap state;
   std::vector<std::uint8_t> attempts;  // mode of each attempt, in order
@@ -42,10 +42,9 @@ struct Harness {
   std::string port_state() { return state.status()["ports"]["3"].value("state", ""); }
 
   void run(Attempt attempt, std::function<Task<void>()> script) {
-    asio::co_spawn(io, [&]() -> Task<void> {
+    testing::run([&]() -> Task<void> {
       co_await (worker(3, plan, state, std::move(attempt), limits) || script());
-    }, asio::detached);
-    io.run();
+    }());
   }
 
   // Polls the status map (it has no events) until `pred` holds or 10 s pass.

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtmp/peer_support.hpp"
+#include "rtmp/loopback.hpp"
 
 namespace velvane::rtmp {
 namespace {

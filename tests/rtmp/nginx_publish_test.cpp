@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <thread>
 
-#include "rtmp/peer_support.hpp"
+#include "rtmp/loopback.hpp"
 
 namespace velvane::rtmp {
 namespace {

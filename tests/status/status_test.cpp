@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -198,6 +201,88 @@ TEST(StatusMap, ConcurrentWritersAndReadersNeverTearAnEntry) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(state.status()["ports"].size(), 8u);
+}
+
+TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
+  StatusMap state;
+  struct Case {
+    const char* name;
+    std::function<void(StatusMap&)> write;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"level on no entry", [](StatusMap& s) { s.report_level(0, {-6, 1, 1}); }, false},
+      {"window before any publish", [](StatusMap& s) { s.input_window(5, 1, 1); }, false},
+      {"listening", [](StatusMap& s) { s.listening(); }, true},
+      {"fault", [](StatusMap& s) { s.set_fault("VAULT"); }, true},
+      {"listener broken", [](StatusMap& s) { s.listener_broken("1935"); }, true},
+      {"arm", [](StatusMap& s) { s.arm(); }, true},
+      {"publish", [](StatusMap& s) { s.publish_started(10); }, true},
+      {"window", [](StatusMap& s) { s.input_window(12, 3000, 30); }, true},
+      {"report", [](StatusMap& s) { s.report(0, labels::live, 1, 0); }, true},
+      {"level", [](StatusMap& s) { s.report_level(0, {-6, 1, 1}); }, true},
+      {"issue", [](StatusMap& s) { s.report_issue(1, labels::rejected); }, true},
+      {"shown", [](StatusMap& s) { s.show(keys::obs, true); }, true},
+      {"end", [](StatusMap& s) { s.end_session(); }, true},
+      {"disarm", [](StatusMap& s) { s.disarm(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = state.version();
+    c.write(state);
+    EXPECT_EQ(state.version(), before + (c.counts ? 1 : 0));
+  }
+}
+
+TEST(StatusMap, AWaiterWakesOnTheWriteThatMakesItsConditionHold) {
+  StatusMap state;
+  std::thread writer([&state] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.report(3, labels::reconnecting, 0, 0);  // a change that does not satisfy it
+    for (std::uint64_t i = 1; i <= 500; ++i) state.report(3, labels::live, i, 0);
+  });
+  auto rate_is = [](std::uint64_t n) {
+    return [n](const json& s) { return s["ports"].contains("3") && s["ports"]["3"]["rate"] == n; };
+  };
+  // Woken by the write, not by the limit (which would end it with the same answer).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(state.wait_for(rate_is(500), std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  writer.join();
+  // Already true: no wait at all, however short the limit.
+  EXPECT_TRUE(state.wait_for(rate_is(500), std::chrono::seconds(0)));
+}
+
+TEST(StatusMap, EveryWaiterWakesAndOneWithoutAChangeTimesOut) {
+  StatusMap state;
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (state.wait_for([](const json& s) { return s.contains("fault"); }, std::chrono::seconds(30))) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto written = std::chrono::steady_clock::now();
+  state.set_fault("STATE");
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(20));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(state.wait_for([](const json& s) { return s["rtmp"] == true; }, std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Writes that leave the condition false do not end the wait early either.
+  std::thread writer([&state] {
+    for (int i = 0; i < 20; ++i) {
+      state.report(0, labels::paused, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(state.wait_for([](const json& s) { return s["rtmp"] == true; }, std::chrono::milliseconds(150)));
+  EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(150));
+  writer.join();
 }
 
 }  // namespace

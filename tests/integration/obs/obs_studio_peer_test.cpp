@@ -12,7 +12,8 @@
 #include "obs_client/envelope.hpp"
 #include "obs_client/monitor.hpp"
 #include "obs_client/operations.hpp"
-#include "obs_client/support.hpp"
+#include "support/async.hpp"
+#include "support/stores.hpp"
 #include "relay_engine/support/child.hpp"
 
 namespace velvane::itest {
@@ -77,7 +78,7 @@ struct Receiver {
                                             (dir.path / "sound.raw").string()},
                    dir.path / "ffmpeg.log");
   }
-  bool listening() const { return eventually([] { return listening_on_1935(); }, 20); }
+  bool listening() const { return eventually([] { return listening_on_1935(); }, 20s); }
   std::string sound() {
     std::ifstream in(dir.path / "sound.raw", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -120,7 +121,7 @@ class ObsStudioWith : public ::testing::Test {
     if (!receiver.listening()) return -1;
     if (!run(obs_client::command(context(), "StartStream"))) return -2;
     constexpr std::size_t kBytes = 48000 * 2 * 3;  // three seconds
-    bool heard = eventually([&] { return receiver.sound().size() >= kBytes; }, 60);
+    bool heard = eventually([&] { return receiver.sound().size() >= kBytes; }, 60s);
     EXPECT_TRUE(run(obs_client::command(context(), "StopStream")));
     EXPECT_TRUE(eventually([&] { return !streaming(); }));
     if (!heard) return -3;
@@ -185,19 +186,9 @@ TEST_F(ObsStudioPeer, StartAndStopStreamingToTheLocalServerWhileTheMonitorFollow
   auto configured = run(obs_client::configure(context(), obs_->password()));
   ASSERT_TRUE(configured) << word(configured.error()) << " " << stream_status().dump();
   if (!port_1935_free()) GTEST_SKIP() << "127.0.0.1:1935 is taken";
-  asio::io_context io;
-  asio::co_spawn(io, obs_client::monitor(context()), asio::detached);
-  std::thread thread([&] { io.run(); });
-  struct Join {
-    asio::io_context& io;
-    std::thread& t;
-    ~Join() {
-      io.stop();
-      t.join();
-    }
-  } join{io, thread};
+  testing::Background monitor(obs_client::monitor(context()));
 
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
   EXPECT_EQ(s.state.status()[keys::live], false);
   EXPECT_EQ(run(obs_client::command(context(), "StopStream")), Result<void>{});  // idle: nothing to do
 
@@ -205,36 +196,26 @@ TEST_F(ObsStudioPeer, StartAndStopStreamingToTheLocalServerWhileTheMonitorFollow
   ASSERT_TRUE(receiver.listening());
   ASSERT_EQ(run(obs_client::command(context(), "StartStream")), Result<void>{});
   ASSERT_TRUE(eventually([&] { return streaming(); }));
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::live] == true; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::live, true));
   EXPECT_EQ(run(obs_client::command(context(), "StartStream")), fail(Code::active));
-  ASSERT_TRUE(eventually([&] {
-    auto snap = s.state.status();
-    return snap[keys::rate].is_number_unsigned() && snap[keys::rate].get<std::uint64_t>() > 0;
-  }));
+  ASSERT_TRUE(s.state.wait_for([](const json& snap) {
+    auto rate = snap.find(keys::rate);
+    return rate != snap.end() && rate->is_number_unsigned() && rate->get<std::uint64_t>() > 0;
+  }, 30s));
   EXPECT_TRUE(s.state.status()[keys::total].is_number());
   ASSERT_EQ(run(obs_client::command(context(), "StopStream")), Result<void>{});
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::live] == false; }));
+  ASSERT_TRUE(testing::shows(s.state, keys::live, false));
 }
 
 TEST_F(ObsStudioPeer, MonitorSeesOBSCloseAndComeBack) {
-  asio::io_context io;
-  asio::co_spawn(io, obs_client::monitor(context()), asio::detached);
-  std::thread thread([&] { io.run(); });
-  struct Join {
-    asio::io_context& io;
-    std::thread& t;
-    ~Join() {
-      io.stop();
-      t.join();
-    }
-  } join{io, thread};
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }));
+  testing::Background monitor(obs_client::monitor(context()));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
   obs_->stop();
   auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return s.state.status()[keys::obs] == false; }, 10));
+  ASSERT_TRUE(testing::shows(s.state, keys::obs, false, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
   ASSERT_TRUE(obs_->start());
-  EXPECT_TRUE(eventually([&] { return s.state.status()[keys::obs] == true; }, 60));
+  EXPECT_TRUE(testing::shows(s.state, keys::obs, true, 60s));
 }
 
 TEST_F(ObsStudioPeer, AuthenticationSwitchedOffIsAuth) {

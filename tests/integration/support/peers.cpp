@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "rtmp/peer_support.hpp"
+#include "rtmp/loopback.hpp"
 #include "rtmp/server_session.hpp"
 
 #ifndef VELVANE_SOURCE_DIR

@@ -90,13 +90,8 @@ json Relay::port(unsigned slot) {
   return ports.value(std::to_string(slot), json::object());
 }
 
-bool Relay::eventually(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred(status())) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+bool Relay::wait_for(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit) {
+  return core_->STATE.wait_for(pred, limit);
 }
 
 std::string state_of(const json& snapshot, unsigned slot) {

@@ -58,9 +58,9 @@ class Relay {
 
   [[nodiscard]] json status() { return core_->STATE.status(); }
   [[nodiscard]] json port(unsigned slot);
-  /// Polls the status (as the window does) until `pred` holds or `limit` passes.
-  bool eventually(const std::function<bool(const json&)>& pred,
-                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+  /// Waits on the status's change notification until `pred` holds or `limit` passes.
+  bool wait_for(const std::function<bool(const json&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   os::MemoryStore store_;

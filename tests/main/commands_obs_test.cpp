@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-#include <future>
-
 #include "main/commands.hpp"
 #include "status/keys.hpp"
 #include "obs_client/model.hpp"
-#include "os/memory_store.hpp"
+#include "support/core_rig.hpp"
 
 namespace velvane {
 namespace {
 
 using nlohmann::json;
 
-struct Fixture {
-  asio::thread_pool pool{2};
-  os::MemoryStore store;
-  vault::Vault vault{store};
-  Core core{pool.get_executor(), vault};
-  Dispatcher dispatcher{core};
+struct Fixture : testing::CoreRig {
   testing::ObsModel model;
   testing::FakeObs obs{"pw", model.answerer()};
 
@@ -29,14 +21,8 @@ struct Fixture {
     EXPECT_TRUE(vault.save("local", "0123456789abcdef0123456789abcdef"));
     core.STATE.listening();
   }
+  // Every task ends before the fake OBS goes.
   ~Fixture() { pool.join(); }
-
-  Answer call(std::string_view name, json args) {
-    std::promise<Answer> p;
-    auto f = p.get_future();
-    dispatcher.dispatch(name, std::move(args), [&p](Answer a) { p.set_value(std::move(a)); });
-    return f.get();
-  }
 };
 
 TEST(ObsCommands, TrackArgumentRules) {

@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <future>
 #include <string>
 
-#include "fake_platform.hpp"
+#include "platforms/fake_platform.hpp"
 #include "main/commands.hpp"
-#include "os/memory_store.hpp"
-#include "tls_peer.hpp"
+#include "platforms/tls_peer.hpp"
+#include "support/core_rig.hpp"
 
 namespace velvane {
 namespace {
@@ -33,15 +31,7 @@ class YtSelect : public ::testing::Test {
     core.net.tls_port = server.port();
     core.net.hosts["nothing.test"] = {};
   }
-  ~YtSelect() override { pool.join(); }
-
-  Answer call(std::string_view name, json args) {
-    std::promise<Answer> answer;
-    auto future = answer.get_future();
-    dispatcher.dispatch(name, std::move(args), [&](Answer a) { answer.set_value(std::move(a)); });
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
-  }
+  Answer call(std::string_view name, json args) { return rig.call(name, std::move(args)); }
   std::string select(const std::string& video) {
     auto a = call("yt_select", {{"video", video}});
     return a.kind == Answer::Kind::error ? a.value.get<std::string>() : a.value.dump();
@@ -68,11 +58,10 @@ class YtSelect : public ::testing::Test {
       "rtmpsIngestionAddress":"rtmps://localhost/live2","streamName":"KEY-2"}}}]})";
   FakeApi api{[this](const ApiRequest& r) { return route(r); }};
   TlsServer server{TestCa::get().leaf({"localhost"}), &TlsServer::hold};
-  asio::thread_pool pool{2};
-  os::MemoryStore store;
-  vault::Vault vault{store};
-  Core core{pool.get_executor(), vault};
-  Dispatcher dispatcher{core};
+  testing::CoreRig rig;  // after the servers: its tasks end before they go
+  os::MemoryStore& store = rig.store;
+  vault::Vault& vault = rig.vault;
+  Core& core = rig.core;
 };
 
 TEST_F(YtSelect, StoresTheChosenBroadcastsStream) {

@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
-#include "os/memory_store.hpp"
-#include "tls_peer.hpp"
+#include "platforms/tls_peer.hpp"
+#include "support/core_rig.hpp"
 
 namespace velvane {
 namespace {
@@ -33,22 +31,8 @@ class Commands : public ::testing::Test {
       return {};
     };
   }
-  ~Commands() override { pool.join(); }
-
-  Answer call(std::string_view name, json args) {
-    std::promise<Answer> answer;
-    auto future = answer.get_future();
-    int replies = 0;
-    dispatcher.dispatch(name, std::move(args), [&](Answer a) {
-      ++replies;
-      answer.set_value(std::move(a));
-    });
-    // Generous: a TLS test on a loaded machine.
-    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    auto out = future.get();
-    EXPECT_EQ(replies, 1);
-    return out;
-  }
+  // Generous: a TLS test on a loaded machine.
+  Answer call(std::string_view name, json args) { return rig.call(name, std::move(args), 60s); }
   static std::string error_of(const Answer& a) {
     return a.kind == Answer::Kind::error ? a.value.get<std::string>() : "(no error) " + a.value.dump();
   }
@@ -59,11 +43,10 @@ class Commands : public ::testing::Test {
   }
 
   TlsServer server{(TestCa::get(), TestCa::get().leaf({"localhost"})), &TlsServer::hold};
-  asio::thread_pool pool{2};
-  os::MemoryStore store;
-  vault::Vault vault{store};
-  Core core{pool.get_executor(), vault};
-  Dispatcher dispatcher{core};
+  testing::CoreRig rig;  // after the servers: its tasks end before they go
+  os::MemoryStore& store = rig.store;
+  vault::Vault& vault = rig.vault;
+  Core& core = rig.core;
   std::vector<std::string> opened;
   bool browser_fails = false;
 };

@@ -1,4 +1,4 @@
-#include "rtmp/peer_support.hpp"
+#include "rtmp/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

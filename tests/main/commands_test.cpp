@@ -1,0 +1,44 @@
+#include "main/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/core_rig.hpp"
+
+namespace velvane {
+namespace {
+
+using nlohmann::json;
+
+TEST(Dispatcher, StatusAnswersAtOnceOnTheCallingThread) {
+  testing::CoreRig f;
+  bool answered = false;
+  f.dispatcher.dispatch("status", json::object(), [&](Answer a) {
+    answered = true;
+    EXPECT_EQ(a.kind, Answer::Kind::ok);
+    EXPECT_TRUE(a.value.contains("now"));
+  });
+  EXPECT_TRUE(answered);  // before dispatch returned
+}
+
+TEST(Dispatcher, UnknownNamesAreRefusedWithANonEmptyTextThatIsNotAWord) {
+  testing::CoreRig f;
+  for (auto name : {"Status", "STATUS", "statu", "status ", "", "plan2", "eval"}) {
+    SCOPED_TRACE(name);
+    auto a = f.call(name);
+    EXPECT_EQ(a.kind, Answer::Kind::unknown_command);
+    ASSERT_TRUE(a.value.is_string());
+    EXPECT_FALSE(a.value.get<std::string>().empty());
+    EXPECT_FALSE(code_of(a.value.get<std::string>()).has_value());
+  }
+}
+
+TEST(Dispatcher, NeverCrashesOnOddArguments) {
+  testing::CoreRig f;
+  for (auto text : {"null", "[]", "1", "\"x\"", R"({"a":{"b":[1,2,{"c":null}]}})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(f.call("status", json::parse(text)).kind, Answer::Kind::ok);
+  }
+}
+
+}  // namespace
+}  // namespace velvane

@@ -1,0 +1,57 @@
+#include "main/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/use_future.hpp>
+
+#include "os/memory_store.hpp"
+#include "support/core_rig.hpp"
+
+namespace velvane {
+namespace {
+
+using nlohmann::json;
+
+TEST(LocalKey, ThirtyTwoLowercaseHexDigitsWithLeadingZerosKept) {
+  std::array<std::byte, 16> zeros{};
+  EXPECT_EQ(format_local_key(zeros), std::string(32, '0'));
+  std::array<std::byte, 16> bits{};
+  bits[15] = std::byte{0xAB};
+  bits[0] = std::byte{0x0F};
+  EXPECT_EQ(format_local_key(bits), "0f0000000000000000000000000000ab");
+}
+
+TEST(LocalKey, CreatedOnceAndReusedAfterwards) {
+  os::MemoryStore store;
+  vault::Vault vault(store);
+  auto first = ensure_local_key(vault);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_TRUE(std::all_of(first->begin(), first->end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << *first;
+  vault::Vault again(store);  // as after a restart
+  EXPECT_EQ(ensure_local_key(again).value(), *first);
+}
+
+TEST(LocalKey, UnusableStoreIsAVaultFault) {
+  testing::CoreRig f;
+  f.store.fail_at(os::MemoryStore::Op::read, 0);
+  auto done = asio::co_spawn(f.pool, supervise(f.core), asio::use_future);
+  done.get();
+  auto snap = f.core.STATE.status();
+  EXPECT_EQ(snap["fault"], "VAULT");
+  EXPECT_EQ(snap["rtmp"], false);
+}
+
+TEST(LocalKey, FailedFirstSaveIsAVaultFault) {
+  os::MemoryStore store;
+  vault::Vault vault(store);
+  store.fail_at(os::MemoryStore::Op::write, 0);
+  EXPECT_EQ(ensure_local_key(vault).error(), Code::vault);
+}
+
+}  // namespace
+}  // namespace velvane
