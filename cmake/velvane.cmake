@@ -15,6 +15,11 @@ if(VELVANE_WERROR)
 endif()
 target_compile_definitions(velvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+# Asio keeps freed coroutine frames and operation states per thread for reuse, two of each
+# kind by default. A relayed frame passes through a handful of nested coroutines on each of
+# eight legs, so with two most of them went back to malloc. Every target compiles with the
+# same value (it sets the layout of Asio's per-thread state).
+target_compile_definitions(velvane_options INTERFACE BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 if(VELVANE_SANITIZE)
   target_compile_options(velvane_options INTERFACE
