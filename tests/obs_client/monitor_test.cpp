@@ -44,7 +44,9 @@ TEST(Monitor, CopiesOBSValuesAsSentAndWritesRateFromTheSecondCycle) {
   FakeObs obs("pw", model.answerer());
   testing::Background running(monitor({s.state, s.vault, obs.endpoint(), fast()}));
 
+  // "obs" is written on connecting, before the first cycle's values: wait for those.
   ASSERT_TRUE(testing::shows(s.state, keys::obs, true));
+  ASSERT_TRUE(testing::shows(s.state, keys::lost, 3));
   auto first = s.state.status();
   EXPECT_EQ(first[keys::cpu], 12.5);
   EXPECT_EQ(first[keys::fps], "30");
