@@ -184,6 +184,7 @@ Task<Result<void>> on_session_results(Drive& d) {
       auto written = co_await write_packet(leg.stream, out->packet);
       leg.writing_since.reset();
       if (!written) co_return written;
+      leg.session.recycle(std::move(out->packet));
     } else if (std::holds_alternative<rtmp::ConnectionAccepted>(*result)) {
       if (!leg.session.request_publishing(d.key, "live")) co_return fail(Code::rtmp);
     } else if (std::holds_alternative<rtmp::ConnectionRejected>(*result)) {

@@ -86,7 +86,7 @@ Status ClientSession::publish_media(MessageType type, std::uint32_t chunk_stream
                                     const Payload& payload) {
   if (io_.error) return unexpected(*io_.error);
   if (state_ != State::live) return unexpected(Error::state);
-  Packet out;
+  Packet out = io_.spare();
   if (auto s = io_.link.write(out, chunk_stream, type, stream_id_, timestamp, payload); !s) return s;
   io_.emit(std::move(out));
   return {};
@@ -99,6 +99,8 @@ Status ClientSession::publish_audio(std::uint32_t timestamp, const Payload& payl
 Status ClientSession::publish_video(std::uint32_t timestamp, const Payload& payload) {
   return publish_media(MessageType::video, detail::cs_video, timestamp, payload);
 }
+
+void ClientSession::recycle(Packet&& written) { io_.keep_spare(std::move(written)); }
 
 Status ClientSession::feed(std::span<const std::byte> bytes) {
   return io_.feed(bytes, [this](Message&& m) { return on_message(std::move(m)); });

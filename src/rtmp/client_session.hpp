@@ -115,6 +115,10 @@ class ClientSession {
   /// The next result, or nothing when the queue is empty.
   [[nodiscard]] std::optional<ClientResult> next();
 
+  /// Hands back an outbound packet once written: the next media message is built in its
+  /// room instead of new allocations. Optional; a few are kept, the rest dropped.
+  void recycle(Packet&& written);
+
   /// The poisoning error, if one happened.
   [[nodiscard]] std::optional<Error> error() const noexcept { return io_.error; }
 

@@ -730,6 +730,45 @@ TEST(ClientSession, PublishesOnTheCreatedStream) {
   ASSERT_TRUE(std::holds_alternative<StatusReceived>(s.events[1]));
 }
 
+TEST(ClientSession, RecycledPacketCarriesTheNextMessageInItsRoomAndLetsGoOfItsPayload) {
+  RawServer s;
+  ASSERT_TRUE(s.answer_connect("NetConnection.Connect.Success"));
+  ASSERT_TRUE(s.client.request_publishing("key"));
+  s.drain();
+  d::CommandBuilder created("_result", s.tap.commands().back().transaction);
+  created.null().number(1);
+  ASSERT_TRUE(s.command(0, created));
+  d::CommandBuilder status("onStatus", 0);
+  status.null().value(d::status_info("status", "NetStream.Publish.Start", "go"));
+  ASSERT_TRUE(s.command(1, status));
+
+  auto outbound = [&] {
+    auto r = s.client.next();
+    EXPECT_TRUE(r && std::holds_alternative<Outbound>(*r));
+    return std::get<Outbound>(std::move(*r)).packet;
+  };
+  // Large enough for several chunks, so the packet holds both head bytes and slices.
+  auto first = make_payload(Bytes(10000, std::byte{0x17}));
+  ASSERT_TRUE(s.client.publish_video(40, first));
+  Packet written = outbound();
+  const auto* head_room = written.head.data();
+  const auto* parts_room = written.parts.data();
+  s.tap.take(written.flatten());
+  s.client.recycle(std::move(written));
+  EXPECT_EQ(first.use_count(), 1);  // the kept packet holds no slice of it
+
+  auto second = make_payload(Bytes(9000, std::byte{0x27}));
+  ASSERT_TRUE(s.client.publish_video(80, second));
+  Packet again = outbound();
+  EXPECT_EQ(again.head.data(), head_room);
+  EXPECT_EQ(again.parts.data(), parts_room);
+  s.tap.take(again.flatten());
+  auto video = s.tap.of_type(MessageType::video);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[1]->timestamp, 80u);
+  EXPECT_EQ(*video[1]->body, Bytes(9000, std::byte{0x27}));
+}
+
 TEST(ClientSession, PublishRefusals) {
   for (bool at_create : {true, false}) {
     SCOPED_TRACE(at_create ? "createStream _error" : "onStatus error");

@@ -147,6 +147,21 @@ struct Exchange {
 
   [[nodiscard]] std::optional<Result> next() { return queue.pop(); }
 
+  /// A packet to build in: a written one handed back, emptied but with its room, or a new one.
+  [[nodiscard]] Packet spare() {
+    if (spares.empty()) return {};
+    Packet p = std::move(spares.back());
+    spares.pop_back();
+    return p;
+  }
+  /// Keeps a written packet's room for `spare` (its payload references are let go now).
+  void keep_spare(Packet&& p) {
+    if (spares.size() >= kSpares) return;
+    p.head.clear();
+    p.parts.clear();
+    spares.push_back(std::move(p));
+  }
+
   /// Answers a protocol control or user control message (types 3 to 6) the same way in
   /// both sessions. Error: `Error::bad_control`.
   Status control(const Message& m) {
@@ -177,6 +192,9 @@ struct Exchange {
   Link link;
   Queue<Result> queue;
   std::optional<Error> error;
+  // A written packet comes back before the next is built; a few cover the queue's depth.
+  static constexpr std::size_t kSpares = 4;
+  std::vector<Packet> spares;
 };
 
 }  // namespace velvane::rtmp::detail
