@@ -84,8 +84,8 @@ std::array<asio::mutable_buffer, 2> TagReader::space() {
   if (open_ && buffered() == 0) {
     // A payload larger than what arrived: its rest goes straight into its own vector, and
     // whatever follows it into the buffer, in one scatter read.
-    direct_ = body_.size() - filled_;
-    return {asio::mutable_buffer(body_.data() + filled_, direct_), room};
+    direct_ = body_->size() - filled_;
+    return {asio::mutable_buffer(body_->data() + filled_, direct_), room};
   }
   return {room, asio::mutable_buffer()};
 }
@@ -110,15 +110,15 @@ std::optional<Frame> TagReader::next() {
       if (skip_ > 0) return std::nullopt;
     }
     if (open_) {
-      const std::size_t n = std::min(body_.size() - filled_, buffered());
-      if (n > 0) std::memcpy(body_.data() + filled_, buffer_.data() + begin_, n);
+      const std::size_t n = std::min(body_->size() - filled_, buffered());
+      if (n > 0) std::memcpy(body_->data() + filled_, buffer_.data() + begin_, n);
       begin_ += n;
       filled_ += n;
-      if (filled_ < body_.size()) return std::nullopt;
+      if (filled_ < body_->size()) return std::nullopt;
       open_ = false;
       skip_ = trailer_size;
       drop(skip_);
-      return Frame{make_payload(std::exchange(body_, {})), tag_.timestamp, tag_.kind};
+      return Frame{payloads_.share(std::move(body_)), tag_.timestamp, tag_.kind};
     }
     if (buffered() < tag_header_size) return std::nullopt;
     tag_ = decode_tag_header(std::span<const std::byte, tag_header_size>(buffer_.data() + begin_,
@@ -128,7 +128,7 @@ std::optional<Frame> TagReader::next() {
       skip_ = std::size_t{tag_.size} + trailer_size;  // script data
       continue;
     }
-    body_.resize(tag_.size);
+    body_ = payloads_.take(tag_.size);
     filled_ = 0;
     open_ = true;
   }

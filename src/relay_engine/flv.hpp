@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/code.hpp"
 #include "os/process.hpp"
 #include "relay_engine/frame.hpp"
+#include "relay_engine/payload_pool.hpp"
 
 namespace velvane::relay::flv {
 
@@ -97,7 +99,9 @@ class TagReader {
   std::size_t skip_ = file_header_size;  // bytes still to pass over unread
   bool open_ = false;  // a payload is being filled
   TagHeader tag_;
-  std::vector<std::byte> body_;
+  // Each tag's payload: a vector taken from the pool, back in it once every holder is done.
+  PayloadPool payloads_;
+  std::unique_ptr<std::vector<std::byte>> body_;
   std::size_t filled_ = 0;  // bytes of `body_` written
   std::size_t direct_ = 0;  // bytes `space()` offered straight into `body_`
 };

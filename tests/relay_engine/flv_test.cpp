@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -150,6 +151,41 @@ TEST(TagReader, SameTagsHoweverTheStreamIsSplit) {
       check(capacity, pieces, at + ", random round " + std::to_string(round));
     }
   }
+}
+
+TEST(TagReader, PayloadsLetGoAreReusedWithOnlyTheNewTagsBytesAndOutliveTheReader) {
+  std::vector<std::byte> stream(av_file_header.begin(), av_file_header.end());
+  for (const auto& t : {Tag{kind_video, 0, counting(900, 1)}, Tag{kind_video, 33, counting(300, 7)},
+                        Tag{kind_audio, 40, counting(5, 0xAF)}}) {
+    auto tag = encode_tag(t.kind, t.timestamp, t.body);
+    stream.insert(stream.end(), tag.begin(), tag.end());
+  }
+  auto reader = std::make_unique<TagReader>(64);
+  const std::byte* first_room = nullptr;
+  std::vector<Frame> kept;
+  std::size_t read = 0;
+  while (read < stream.size()) {
+    std::size_t n = 0;
+    for (auto& part : reader->space()) {
+      const std::size_t take = std::min(part.size(), stream.size() - read - n);
+      if (take > 0) std::memcpy(part.data(), stream.data() + read + n, take);
+      n += take;
+    }
+    reader->commit(n);
+    read += n;
+    while (auto frame = reader->next()) {
+      if (!first_room) {
+        first_room = frame->payload->data();
+        continue;  // let go at once: its room serves the next tag
+      }
+      kept.push_back(std::move(*frame));
+    }
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].payload->data(), first_room);
+  EXPECT_TRUE(std::ranges::equal(kept[0].bytes(), counting(300, 7)));  // nothing of the 900 left over
+  reader.reset();
+  EXPECT_TRUE(std::ranges::equal(kept[1].bytes(), counting(5, 0xAF)));
 }
 
 TEST(TagReader, CutTagIsNotABoundary) {
