@@ -16,7 +16,7 @@ import tempfile
 import threading
 import time
 
-from .common import OBS_PORT, die_with_parent
+from .common import OBS_PORT, die_with_parent, stop_child
 from .encoder import ffmpeg_argv
 
 FAKE_OBS_PEER = os.environ.get("VELVANE_FAKE_OBS", "")
@@ -60,12 +60,7 @@ class _Peer:
             try:
                 self.proc.wait(timeout=limit)
             except subprocess.TimeoutExpired:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+                stop_child(self.proc, timeout=30)
         self._stderr.close()
 
 

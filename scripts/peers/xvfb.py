@@ -5,7 +5,7 @@ import select
 import subprocess
 import time
 
-from .common import die_with_parent
+from .common import die_with_parent, stop_child
 
 
 class Xvfb:
@@ -37,10 +37,4 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_child(self.proc, timeout=30)
