@@ -59,9 +59,8 @@ Task<void> worker(unsigned slot, async::Watch<Modes>& plan, StatusMap& state, At
       continue;
     }
 
-    state.report_issue(slot, issue_label(std::get<0>(outcome)));
     if (std::chrono::steady_clock::now() - started >= limits.steady_after) backoff = 1;
-    state.report(slot, labels::reconnecting, 0, 0);
+    state.report_ended(slot, issue_label(std::get<0>(outcome)), labels::reconnecting);
     if (limits.on_backoff) limits.on_backoff(backoff);
     (void)co_await (async::sleep_for(limits.backoff_unit * backoff) || mode_leaves(rx, slot, mode));
     backoff = std::min(backoff * 2, limits.max_backoff_steps);

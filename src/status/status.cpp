@@ -170,6 +170,12 @@ void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rat
                        std::uint64_t lost) {
   auto at = clock_ms();
   std::lock_guard lock(mutex_);
+  set_port(index, state, rate, lost, at);
+  changed();
+}
+
+void StatusMap::set_port(unsigned index, std::string_view state, std::uint64_t rate, std::uint64_t lost,
+                         std::uint64_t at) {
   auto& port = ports_[index];
   bool stays_live = state == labels::live && port.state == labels::live;
   if (!stays_live) port = Port{};
@@ -177,6 +183,13 @@ void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rat
   port.rate = rate;
   port.lost = lost;
   port.at = at;
+}
+
+void StatusMap::report_ended(unsigned index, std::string_view issue, std::string_view state) {
+  auto at = clock_ms();
+  std::lock_guard lock(mutex_);
+  issues_[index] = std::string(issue);
+  set_port(index, state, 0, 0, at);
   changed();
 }
 

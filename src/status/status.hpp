@@ -93,6 +93,9 @@ class StatusMap {
   void report_level(unsigned index, PortLevel level);
   /// The issue a destination shows under "issue<index>": a label, or none (null).
   void report_issue(unsigned index, std::optional<std::string_view> label);
+  /// An attempt that ended: its issue and the entry's new state ("rate" and "lost" 0) in
+  /// one write, so no snapshot shows the issue beside the state of the attempt before.
+  void report_ended(unsigned index, std::string_view issue, std::string_view state);
 
   /// A value the window shows and nothing decides on: what OBS reports about itself
   /// ("obs", "cpu", "fps", "live", "lost", "rate", "reconnecting", "total", "transition").
@@ -115,6 +118,9 @@ class StatusMap {
 
   /// Counts a write; called under the lock.
   void changed();
+  // One destination entry's report; the lock is held.
+  void set_port(unsigned index, std::string_view state, std::uint64_t rate, std::uint64_t lost,
+                std::uint64_t at);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable change_;

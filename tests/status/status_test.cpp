@@ -222,6 +222,8 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
       {"report", [](StatusMap& s) { s.report(0, labels::live, 1, 0); }, true},
       {"level", [](StatusMap& s) { s.report_level(0, {-6, 1, 1}); }, true},
       {"issue", [](StatusMap& s) { s.report_issue(1, labels::rejected); }, true},
+      // The issue and the state together: one write, never one without the other.
+      {"ended", [](StatusMap& s) { s.report_ended(0, labels::check_server, labels::reconnecting); }, true},
       {"shown", [](StatusMap& s) { s.show(keys::obs, true); }, true},
       {"end", [](StatusMap& s) { s.end_session(); }, true},
       {"disarm", [](StatusMap& s) { s.disarm(); }, true},
@@ -232,6 +234,13 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
     c.write(state);
     EXPECT_EQ(state.version(), before + (c.counts ? 1 : 0));
   }
+  StatusMap fresh;
+  fresh.report(0, labels::connecting, 0, 0);
+  fresh.report_ended(0, labels::check_server, labels::reconnecting);
+  auto ended = fresh.status();
+  EXPECT_EQ(ended[keys::issue(0)], labels::check_server);
+  EXPECT_EQ(ended["ports"]["0"]["state"], labels::reconnecting);
+  EXPECT_EQ(ended["ports"]["0"]["rate"], 0);
 }
 
 TEST(StatusMap, AWaiterWakesOnTheWriteThatMakesItsConditionHold) {
