@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 #include <vector>
 
 #include "common/async/timeout.hpp"
@@ -51,7 +52,14 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
+// Made once and shared by every connection: loading the system's trust store parses the
+// whole CA bundle (about 25 ms here), which a leg's reconnect would otherwise cost the
+// media thread that every live leg runs on. A failure is not kept: the next call tries again.
 Result<std::shared_ptr<asio::ssl::context>> client_context() {
+  static std::mutex mutex;
+  static std::shared_ptr<asio::ssl::context> made;
+  std::lock_guard lock(mutex);
+  if (made) return made;
   std::shared_ptr<asio::ssl::context> context;
   try {
     context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -63,6 +71,7 @@ Result<std::shared_ptr<asio::ssl::context>> client_context() {
   if (ec) return fail(Code::tls);
   context->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return fail(Code::tls);
+  made = context;
   return context;
 }
 

@@ -17,8 +17,9 @@ namespace velvane::platforms::detail {
 using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
 using HostMap = decltype(Net::hosts);
 
-/// A TLS client context that verifies peers against the system trust store.
-/// `Code::tls` when OpenSSL cannot make one.
+/// The TLS client context that verifies peers against the system trust store, made at the
+/// first call and shared after (the trust store is read once per process). `Code::tls`
+/// when OpenSSL cannot make one.
 [[nodiscard]] Result<std::shared_ptr<asio::ssl::context>> client_context();
 
 /// Resolves `host` (from `overrides` when it is listed there), connects to `port` of each
