@@ -12,8 +12,6 @@ namespace {
 
 enum class Held { none, ours, other, unknown };
 
-// Target names are case-insensitive, our pairs are not: a credential found under the
-// target is ours only when it was written under exactly the same name.
 // The system's copy of a secret is wiped before it is freed.
 void release(PCREDENTIALW credential) {
   if (credential->CredentialBlob != nullptr) {
@@ -22,6 +20,8 @@ void release(PCREDENTIALW credential) {
   ::CredFree(credential);
 }
 
+// Target names are case-insensitive, our pairs are not: a credential found under the
+// target is ours only when it was written under exactly the same name.
 Held held_under(const std::wstring& target, PCREDENTIALW* out = nullptr) {
   PCREDENTIALW found = nullptr;
   if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &found)) {
