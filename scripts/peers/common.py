@@ -2,6 +2,8 @@
 and the fixed ports velvane and its peers need."""
 
 import ctypes
+import os
+import select
 import signal
 import socket
 import subprocess
@@ -34,6 +36,25 @@ def wait_for(condition, timeout, what, interval=0.1):
         if time.monotonic() > deadline:
             raise AssertionError(f"after {timeout:.0f} s still waiting for {what}")
         time.sleep(interval)
+
+
+def read_line(fd, timeout):
+    """Reads what a child writes to `fd` up to its first newline, then closes `fd`; the bytes
+    (ending in b"\n") or, when the child closed it first or `timeout` seconds passed, what came
+    without one."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline and not line.endswith(b"\n"):
+            ready, _, _ = select.select([fd], [], [], 0.5)
+            if ready:
+                chunk = os.read(fd, 512)
+                if not chunk:
+                    break
+                line += chunk
+    finally:
+        os.close(fd)
+    return line
 
 
 def popen(argv, env=None, **kw):

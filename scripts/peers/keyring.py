@@ -4,13 +4,11 @@ put in that vault before velvane starts (the seed_vault test helper, VELVANE_SEE
 
 import os
 import secrets
-import select
 import shutil
 import subprocess
 import tempfile
-import time
 
-from .common import popen, stop_child, wait_for
+from .common import popen, read_line, stop_child, wait_for
 
 SEED_VAULT = os.environ.get("VELVANE_SEED_VAULT", "")
 
@@ -56,18 +54,7 @@ class PrivateKeyring:
                            f"--print-address={w}"], pass_fds=(w,), stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
-        address = b""
-        deadline = time.monotonic() + 30
-        try:
-            while time.monotonic() < deadline and not address.endswith(b"\n"):
-                ready, _, _ = select.select([r], [], [], 0.5)
-                if ready:
-                    chunk = os.read(r, 512)
-                    if not chunk:
-                        break
-                    address += chunk
-        finally:
-            os.close(r)
+        address = read_line(r, 30)
         if not address.endswith(b"\n"):
             raise RuntimeError("the private session bus did not start")
         home = os.path.join(self.dir, "home")

@@ -1,11 +1,9 @@
 """A private X server for the window tests."""
 
 import os
-import select
 import subprocess
-import time
 
-from .common import die_with_parent, stop_child
+from .common import die_with_parent, read_line, stop_child
 
 
 class Xvfb:
@@ -19,18 +17,7 @@ class Xvfb:
             pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         os.close(w)
-        number = b""
-        deadline = time.monotonic() + 60
-        try:
-            while time.monotonic() < deadline and not number.endswith(b"\n"):
-                ready, _, _ = select.select([r], [], [], 1.0)
-                if ready:
-                    chunk = os.read(r, 16)
-                    if not chunk:
-                        break
-                    number += chunk
-        finally:
-            os.close(r)
+        number = read_line(r, 60)
         if not number.endswith(b"\n"):
             self.stop()
             raise RuntimeError("Xvfb did not start")
