@@ -139,9 +139,7 @@ struct TlsStream::Impl {
   // Declared first: the context must outlive the stream made from it.
   std::shared_ptr<asio::ssl::context> context;
   detail::SslStream stream;
-  // A gather write is made contiguous here first: the TLS layer encrypts one piece of at
-  // most 8 KiB of a buffer sequence per record, so a 25 KiB picture in chunk-sized parts
-  // would go out as four records and four sends instead of two. Reused from write to write.
+  // A gather write made contiguous, reused from write to write (see `write`).
   std::vector<std::byte> joined;
 };
 
@@ -173,8 +171,9 @@ Task<Result<void>> TlsStream::write(std::span<const asio::const_buffer> buffers)
     }
     whole = asio::buffer(joined.data(), joined.size());
   }
-  // One buffer per write_some: the TLS layer then encrypts it in records as large as they
-  // may be, where a composed write would hand it pieces of 8 KiB.
+  // One contiguous buffer per write_some: the TLS layer then fills records of 16 KiB. A
+  // buffer sequence, or a composed write, hands it pieces of 8 KiB, so a 27 KiB picture
+  // went out as four records and four sends instead of two.
   for (std::size_t done = 0; done < whole.size();) {
     auto [ec, n] = co_await impl_->stream.async_write_some(whole + done, use_tuple);
     if (ec) co_return fail(detail::stream_error(ec));
