@@ -16,7 +16,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(ENV{VELVANE_UPDATE_KEY} "${UPDATE_KEY}")
   set(ENV{VITE_CONFIG_NATIVE_IGNORE_WARNING} "true")
   file(REMOVE "${STAMP}")
-  execute_process(COMMAND "${NPM}" run --silent build -- --outDir "${OUT}" --emptyOutDir --logLevel warn
+  # Vite refuses a second build of the same project while one runs; the builds of a build tree
+  # (the page, the window test's update notice) each write a directory of their own.
+  execute_process(COMMAND "${NPM}" run --silent build -- --outDir "${OUT}" --emptyOutDir --logLevel warn --bypass-lock
                   WORKING_DIRECTORY "${UI}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "page build: `npm run build` in ${UI} failed (${rc})")
