@@ -45,6 +45,12 @@ TEST(PeakDb, Table) {
     }
   }
   EXPECT_LT(peak_db(block(0, 32767)), 0.0f);
+  // A block that is not a whole number of sixteen samples: the last ones count too.
+  auto odd = block(0, -32768, 20);
+  odd.resize(2 * 21 + 1);
+  EXPECT_EQ(peak_db(odd), 0.0f);
+  odd.resize(2 * 20 + 1);
+  EXPECT_EQ(peak_db(odd), -96.0f);
   // Only the latest block counts: a silent one after a loud one reads the floor at once.
   LevelPair level;
   level.store({1, peak_db(block(0, -32768))});
