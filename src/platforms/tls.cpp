@@ -1,10 +1,15 @@
 #include "platforms/tls.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -75,8 +80,9 @@ Result<std::shared_ptr<asio::ssl::context>> client_context() {
   return context;
 }
 
-Task<Result<SslStream>> connect(asio::ssl::context& context, std::string host, std::uint16_t port,
-                                const HostMap* overrides) {
+namespace {
+
+Task<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port, const HostMap* overrides) {
   auto executor = co_await asio::this_coro::executor;
 
   const std::vector<asio::ip::address>* listed = nullptr;
@@ -94,22 +100,18 @@ Task<Result<SslStream>> connect(asio::ssl::context& context, std::string host, s
   }
 
   tcp::socket socket(executor);
-  bool connected = false;
   for (const auto& endpoint : endpoints) {
     boost::system::error_code ignored;
     socket.close(ignored);
     auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
-    if (!ec) {
-      connected = true;
-      break;
-    }
+    if (!ec) co_return std::move(socket);
     // A cancelled wait (the caller's limit) ends the walk over the addresses too.
     if (ec == asio::error::operation_aborted) break;
   }
-  if (!connected) co_return fail(Code::tcp);
+  co_return fail(Code::tcp);
+}
 
-  SslStream stream(std::move(socket), context);
-  SSL* ssl = stream.native_handle();
+bool verify_as(SSL* ssl, const std::string& host) {
   bool set = true;
   if (is_ip_literal(host)) {
     set = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
@@ -117,31 +119,173 @@ Task<Result<SslStream>> connect(asio::ssl::context& context, std::string host, s
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     set = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
-  if (!set) co_return fail(Code::tls);
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return set;
+}
 
+}  // namespace
+
+Task<Result<SslStream>> connect(asio::ssl::context& context, std::string host, std::uint16_t port,
+                                const HostMap* overrides) {
+  auto socket = co_await connect_tcp(host, port, overrides);
+  if (!socket) co_return fail(socket.error());
+  SslStream stream(std::move(*socket), context);
+  if (!verify_as(stream.native_handle(), host)) co_return fail(Code::tls);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (ec) co_return fail(Code::tls);
   co_return std::move(stream);
 }
 
-Code stream_error(const boost::system::error_code& ec) noexcept {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Code::eof;
-  if (ec.category() == asio::error::get_ssl_category()) return Code::tls;
-  return Code::tcp;
-}
-
 }  // namespace detail
 
+// The stream drives OpenSSL itself over the socket instead of through Asio's SSL stream:
+// OpenSSL writes its records straight into `out`, and a whole write (a picture is two
+// records of 16 KiB) leaves in one send. Asio's stream copied every record once more,
+// through a BIO pair, and sent the records one by one.
 struct TlsStream::Impl {
-  Impl(std::shared_ptr<asio::ssl::context> context, detail::SslStream stream)
-      : context(std::move(context)), stream(std::move(stream)) {}
-  // Declared first: the context must outlive the stream made from it.
+  Impl(std::shared_ptr<asio::ssl::context> context, asio::ip::tcp::socket socket)
+      : context(std::move(context)), socket(std::move(socket)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (ssl) SSL_free(ssl);  // and its BIO
+  }
+
+  [[nodiscard]] bool start(const std::string& host);
+  [[nodiscard]] Task<Result<void>> handshake();
+  // Sends what OpenSSL has written; the one writer of the socket at a time.
+  [[nodiscard]] Task<Result<void>> send();
+  // Reads more from the socket for OpenSSL; at its end, sets `received_end`.
+  [[nodiscard]] Task<Result<void>> receive();
+
+  // Declared first: the context must outlive the connection made from it.
   std::shared_ptr<asio::ssl::context> context;
-  detail::SslStream stream;
+  asio::ip::tcp::socket socket;
+  SSL* ssl = nullptr;
+  // Bytes received and not yet taken by OpenSSL: [taken, received).
+  std::array<std::byte, 17 * 1024> input;
+  std::size_t taken = 0;
+  std::size_t received = 0;
+  bool received_end = false;
+  // Records OpenSSL wrote and nobody sends yet; what is on its way (reused buffers).
+  std::vector<std::byte> out;
+  std::vector<std::byte> sending;
   // A gather write made contiguous, reused from write to write (see `write`).
   std::vector<std::byte> joined;
 };
+
+namespace {
+
+TlsStream::Impl* impl_of(BIO* bio) { return static_cast<TlsStream::Impl*>(BIO_get_data(bio)); }
+
+int bio_write(BIO* bio, const char* data, int size) {
+  auto& out = impl_of(bio)->out;
+  const auto* p = reinterpret_cast<const std::byte*>(data);
+  out.insert(out.end(), p, p + size);
+  return size;
+}
+
+int bio_read(BIO* bio, char* into, int size) {
+  auto* impl = impl_of(bio);
+  BIO_clear_retry_flags(bio);
+  const std::size_t ready = impl->received - impl->taken;
+  if (ready == 0) {
+    if (impl->received_end) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const auto n = std::min(ready, static_cast<std::size_t>(size));
+  std::memcpy(into, impl->input.data() + impl->taken, n);
+  impl->taken += n;
+  return static_cast<int>(n);
+}
+
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(impl_of(bio)->received - impl_of(bio)->taken);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(impl_of(bio)->out.size());
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// One method for every connection, made at first use (thread-safe static); never freed.
+BIO_METHOD* bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velvane-tls");
+    if (m) {
+      BIO_meth_set_write(m, bio_write);
+      BIO_meth_set_read(m, bio_read);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+      BIO_meth_set_create(m, bio_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+bool TlsStream::Impl::start(const std::string& host) {
+  BIO_METHOD* method = bio_method();
+  if (!method) return false;
+  ssl = SSL_new(context->native_handle());
+  if (!ssl) return false;
+  BIO* bio = BIO_new(method);
+  if (!bio) return false;
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl, bio, bio);
+  // A destination asking to renegotiate gets a refusal; nothing then ever makes a write
+  // wait for a read.
+  SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+  SSL_set_connect_state(ssl);
+  return detail::verify_as(ssl, host);
+}
+
+Task<Result<void>> TlsStream::Impl::send() {
+  while (!out.empty()) {
+    std::swap(out, sending);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(sending), use_tuple);
+    sending.clear();
+    if (ec) co_return fail(ec == asio::error::eof ? Code::eof : Code::tcp);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> TlsStream::Impl::receive() {
+  if (taken == received) taken = received = 0;
+  auto [ec, n] = co_await socket.async_read_some(
+      asio::buffer(input.data() + received, input.size() - received), use_tuple);
+  if (ec == asio::error::eof) {
+    received_end = true;
+  } else if (ec) {
+    co_return fail(Code::tcp);
+  }
+  received += n;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> TlsStream::Impl::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl);
+    const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+    // Each flight goes out before waiting for the answer; the last one (Finished) too.
+    if (!co_await send()) co_return fail(Code::tls);
+    if (error == SSL_ERROR_NONE) co_return Result<void>{};
+    if (error != SSL_ERROR_WANT_READ || received_end) co_return fail(Code::tls);
+    if (!co_await receive()) co_return fail(Code::tls);
+  }
+}
 
 TlsStream::TlsStream() noexcept = default;
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -151,19 +295,36 @@ TlsStream::~TlsStream() = default;
 
 Task<Result<std::size_t>> TlsStream::read_some(std::span<std::byte> into) {
   if (!impl_) co_return fail(Code::tcp);
-  auto [ec, n] =
-      co_await impl_->stream.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
-  if (ec) co_return fail(detail::stream_error(ec));
-  co_return n;
+  auto& impl = *impl_;
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    if (SSL_read_ex(impl.ssl, into.data(), into.size(), &n) == 1) co_return n;
+    // What OpenSSL writes while reading (an alert, a refused renegotiation) stays in `out`
+    // and leaves with the next write: the socket has one writer.
+    switch (SSL_get_error(impl.ssl, 0)) {
+      case SSL_ERROR_WANT_READ:
+        if (impl.received_end) co_return fail(Code::eof);
+        if (auto r = co_await impl.receive(); !r) co_return fail(r.error());
+        break;
+      case SSL_ERROR_ZERO_RETURN:  // close_notify
+        co_return fail(Code::eof);
+      default:
+        // The end of the connection without close_notify is an end too.
+        co_return fail(impl.received_end ? Code::eof : Code::tls);
+    }
+  }
 }
 
 Task<Result<void>> TlsStream::write(std::span<const asio::const_buffer> buffers) {
   if (!impl_) co_return fail(Code::tcp);
+  auto& impl = *impl_;
   asio::const_buffer whole;
   if (buffers.size() == 1) {
     whole = buffers[0];
   } else {
-    auto& joined = impl_->joined;
+    // One piece, so that the records are full ones of 16 KiB, not one per buffer.
+    auto& joined = impl.joined;
     joined.clear();
     for (const auto& b : buffers) {
       const auto* p = static_cast<const std::byte*>(b.data());
@@ -171,15 +332,14 @@ Task<Result<void>> TlsStream::write(std::span<const asio::const_buffer> buffers)
     }
     whole = asio::buffer(joined.data(), joined.size());
   }
-  // One contiguous buffer per write_some: the TLS layer then fills records of 16 KiB. A
-  // buffer sequence, or a composed write, hands it pieces of 8 KiB, so a 27 KiB picture
-  // went out as four records and four sends instead of two.
-  for (std::size_t done = 0; done < whole.size();) {
-    auto [ec, n] = co_await impl_->stream.async_write_some(whole + done, use_tuple);
-    if (ec) co_return fail(detail::stream_error(ec));
-    done += n;
+  if (whole.size() > 0) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(impl.ssl, whole.data(), whole.size(), &written) != 1 || written != whole.size()) {
+      co_return fail(Code::tls);
+    }
   }
-  co_return Result<void>{};
+  co_return co_await impl.send();
 }
 
 Task<Result<void>> TlsStream::write(std::span<const std::byte> bytes) {
@@ -190,7 +350,7 @@ Task<Result<void>> TlsStream::write(std::span<const std::byte> bytes) {
 void TlsStream::close() noexcept {
   if (!impl_) return;
   boost::system::error_code ignored;
-  impl_->stream.lowest_layer().close(ignored);
+  impl_->socket.close(ignored);
 }
 
 namespace {
@@ -198,9 +358,12 @@ namespace {
 Task<Result<TlsStream>> open(const Net& net, std::string host) {
   auto context = detail::client_context();
   if (!context) co_return fail(context.error());
-  auto stream = co_await detail::connect(**context, std::move(host), net.tls_port, &net.hosts);
-  if (!stream) co_return fail(stream.error());
-  co_return TlsStream(std::make_unique<TlsStream::Impl>(std::move(*context), std::move(*stream)));
+  auto socket = co_await detail::connect_tcp(host, net.tls_port, &net.hosts);
+  if (!socket) co_return fail(socket.error());
+  auto impl = std::make_unique<TlsStream::Impl>(std::move(*context), std::move(*socket));
+  if (!impl->start(host)) co_return fail(Code::tls);
+  if (auto r = co_await impl->handshake(); !r) co_return fail(r.error());
+  co_return TlsStream(std::move(impl));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/async.hpp"
 #include "tls_peer.hpp"
@@ -38,30 +42,50 @@ TEST(Tls, ShippedSeamsAreTheProductionValues) {
 }
 
 TEST(Tls, OpensAVerifiedStreamThatCarriesBytesBothWays) {
-  TlsServer server(TestCa::get().leaf({"localhost"}), &TlsServer::echo);
-  Net net;
-  net.tls_port = server.port();
-  // The system resolver answers "localhost" here. The stream lives on the executor that
-  // opened it, so the whole exchange is one task.
-  auto echoed = run([](const Net& net) -> Task<std::string> {
-    auto s = co_await tls(net, "rtmps://localhost/app");
-    if (!s) co_return std::string(word(s.error()));
-    const char hello[] = "C0C1 handshake bytes";
-    const char tail[] = " and more";
-    const asio::const_buffer parts[] = {asio::buffer(hello, std::strlen(hello)),
-                                        asio::buffer(tail, std::strlen(tail))};
-    if (!co_await s->write(parts)) co_return "write failed";
-    std::string got;
-    std::array<std::byte, 8> buf;  // small on purpose: several reads
-    while (got.size() < std::strlen(hello) + std::strlen(tail)) {
-      auto n = co_await s->read_some(buf);
-      if (!n) co_return std::string(word(n.error()));
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    co_return got;
-  }(net));
-  EXPECT_EQ(echoed, "C0C1 handshake bytes and more");
-  EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+  // A server that first makes new keys and asks the client to do the same, as a long-lived
+  // connection may at any time: the next read and write cross a TLS message of its own.
+  const auto keys_then_echo = [](testing::Session& s) {
+    if (SSL_key_update(s.ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return;
+    TlsServer::echo(s);
+  };
+  const std::pair<const char*, testing::Handler> servers[] = {{"echo", &TlsServer::echo},
+                                                              {"new keys, then echo", keys_then_echo}};
+  for (const auto& [name, handler] : servers) {
+    SCOPED_TRACE(name);
+    TlsServer server(TestCa::get().leaf({"localhost"}), handler);
+    Net net;
+    net.tls_port = server.port();
+    // The system resolver answers "localhost" here. The stream lives on the executor that
+    // opened it, so the whole exchange is one task.
+    auto echoed = run([](const Net& net) -> Task<std::string> {
+      auto s = co_await tls(net, "rtmps://localhost/app");
+      if (!s) co_return std::string(word(s.error()));
+      // A gather write of several records (a key picture is larger than one), then a
+      // small one after the first answer.
+      const std::string hello = "C0C1 handshake bytes";
+      const std::string picture(100'000, 'p');
+      const std::string tail = " and more";
+      const asio::const_buffer parts[] = {asio::buffer(hello), asio::buffer(picture), asio::buffer(tail)};
+      if (!co_await s->write(parts)) co_return "write failed";
+      std::string got;
+      std::array<std::byte, 8> small;  // several reads
+      std::array<std::byte, 4096> large;
+      while (got.size() < hello.size()) {
+        auto n = co_await s->read_some(small);
+        if (!n) co_return std::string(word(n.error()));
+        got.append(reinterpret_cast<const char*>(small.data()), *n);
+      }
+      if (!co_await s->write(std::as_bytes(std::span(std::string_view("!"))))) co_return "write failed";
+      while (got.size() < hello.size() + picture.size() + tail.size() + 1) {
+        auto n = co_await s->read_some(large);
+        if (!n) co_return std::string(word(n.error()));
+        got.append(reinterpret_cast<const char*>(large.data()), *n);
+      }
+      co_return got;
+    }(net));
+    EXPECT_EQ(echoed, "C0C1 handshake bytes" + std::string(100'000, 'p') + " and more!");
+    EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+  }
 }
 
 TEST(Tls, TriesEachAddressInTurn) {

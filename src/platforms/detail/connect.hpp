@@ -1,6 +1,6 @@
 #pragma once
-/// Internal to the platforms module (Asio SSL inside): the TCP + TLS client connect shared
-/// by the server test and the HTTP client. Include from .cpp files only.
+/// Internal to the platforms module (Asio SSL inside): the TLS client context shared by the
+/// server test and the HTTP client, and the HTTP client's connect. Include from .cpp files only.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,9 +30,5 @@ using HostMap = decltype(Net::hosts);
 /// resolution included. `context` must outlive the stream.
 [[nodiscard]] Task<Result<SslStream>> connect(asio::ssl::context& context, std::string host,
                                               std::uint16_t port, const HostMap* overrides);
-
-/// Maps an error of an open stream: end of stream (also without close_notify) to
-/// `Code::eof`, TLS errors to `Code::tls`, everything else to `Code::tcp`.
-[[nodiscard]] Code stream_error(const boost::system::error_code& ec) noexcept;
 
 }  // namespace velvane::platforms::detail
