@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "common/async/timeout.hpp"
@@ -181,7 +182,11 @@ TlsStream::Impl* impl_of(BIO* bio) { return static_cast<TlsStream::Impl*>(BIO_ge
 int bio_write(BIO* bio, const char* data, int size) {
   auto& out = impl_of(bio)->out;
   const auto* p = reinterpret_cast<const std::byte*>(data);
-  out.insert(out.end(), p, p + size);
+  try {
+    out.insert(out.end(), p, p + size);
+  } catch (const std::bad_alloc&) {
+    return -1;  // no exception through OpenSSL's frames; the write fails as TLS
+  }
   return size;
 }
 
@@ -262,7 +267,10 @@ Task<Result<void>> TlsStream::Impl::send() {
 }
 
 Task<Result<void>> TlsStream::Impl::receive() {
-  if (taken == received) taken = received = 0;
+  // OpenSSL asks for more only once it took everything; kept bytes move to the front anyway.
+  std::memmove(input.data(), input.data() + taken, received - taken);
+  received -= taken;
+  taken = 0;
   auto [ec, n] = co_await socket.async_read_some(
       asio::buffer(input.data() + received, input.size() - received), use_tuple);
   if (ec == asio::error::eof) {
