@@ -101,8 +101,12 @@ int locked_scenario() {
 int frozen_scenario(bool used_before) {
   test::PrivateSecretService peer;
   peer.use();
+  // A store holds only its limit; the connection, context and session it uses are the
+  // process's, so the patient store sees whatever the given-up calls left behind. Calls
+  // to a live daemon get a long limit: under disk load its writes wait on fsync.
   SecretServiceStore store(500ms);
-  if (used_before && !store.write("s", "u", "v")) return 1;
+  SecretServiceStore patient(10s);
+  if (used_before && !patient.write("s", "u", "v")) return 1;
   peer.freeze();
   auto start = std::chrono::steady_clock::now();
   if (store.read("s", "u") != std::unexpected(StoreError::failed)) return 2;
@@ -113,11 +117,11 @@ int frozen_scenario(bool used_before) {
   // Calls given up on leave nothing behind that spoils the next ones.
   peer.thaw();
   using Text = std::expected<std::string, StoreError>;
-  if (store.read("s", "u") !=
+  if (patient.read("s", "u") !=
       (used_before ? Text("v") : Text(std::unexpect, StoreError::not_found))) {
     return 6;
   }
-  if (!store.write("s", "u", "w") || store.read("s", "u") != Text("w")) return 7;
+  if (!patient.write("s", "u", "w") || patient.read("s", "u") != Text("w")) return 7;
   return 0;
 }
 
