@@ -689,9 +689,9 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
 
   GrowthWatch growth(files);
   std::this_thread::sleep_for(500ms);
-  // Each store call takes 30 frame intervals: a save is about six of them, the leg's read three.
+  // Each store call takes 150 frame intervals: a save is about six of them, the leg's read three.
   relay.store().clear_journal();
-  relay.store().slow_down(1s);
+  relay.store().slow_down(5s);
   std::optional<Result<void>> configured;
   std::thread configure([&] { configured = relay.save(moved, url_of(names::dest, apps[moved]), "k-new"); });
   ASSERT_TRUE(nginx.drop_publisher(apps[moved])) << nginx.why();
