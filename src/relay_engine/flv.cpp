@@ -42,17 +42,31 @@ std::array<std::byte, trailer_size> encode_trailer(std::uint32_t payload_size) n
   return {byte_at(n, 24), byte_at(n, 16), byte_at(n, 8), byte_at(n, 0)};
 }
 
-std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
-                                  std::span<const std::byte> payload) {
+namespace {
+void put_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+             std::span<const std::byte> payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
   const auto head = encode_tag_header({kind, size, timestamp});
   const auto tail = encode_trailer(size);
-  std::vector<std::byte> out;
-  out.reserve(head.size() + payload.size() + tail.size());
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), payload.begin(), payload.end());
   out.insert(out.end(), tail.begin(), tail.end());
+}
+}  // namespace
+
+std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
+                                  std::span<const std::byte> payload) {
+  std::vector<std::byte> out;
+  out.reserve(tag_header_size + payload.size() + trailer_size);
+  put_tag(out, kind, timestamp, payload);
   return out;
+}
+
+bool append_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+                std::span<const std::byte> payload) {
+  if (payload.size() > max_payload_size) return false;
+  put_tag(out, kind, timestamp, payload);
+  return true;
 }
 
 Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,

@@ -61,6 +61,11 @@ struct TagHeader {
 [[nodiscard]] std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
                                                 std::span<const std::byte> payload);
 
+/// The same tag appended to `out`, for writers that send a few small tags at once. False,
+/// and `out` unchanged, when the payload does not fit the 24-bit size field.
+[[nodiscard]] bool append_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+                              std::span<const std::byte> payload);
+
 /// Writes one tag to a pipe as one gather write: the 11 header bytes, `payload` straight
 /// from its buffer, the 4 trailer bytes. `Code::pipe` when the write fails (the reader is
 /// gone) or the payload does not fit the 24-bit size field.

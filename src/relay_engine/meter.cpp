@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/async/park.hpp"
 #include "common/clock.hpp"
@@ -27,20 +29,34 @@ using Pipe = os::ChildProcess::Pipe;
 // always leaves room.
 constexpr std::size_t kPcmReadBytes = 3 * kPcmBlockBytes;
 
+// Sound reaches the decoder about 100 ms at a time, in one write: the level is one per
+// 100 ms block anyway, and a write per frame (some 47 a second) woke FFmpeg, and us for
+// its output, as often. A batch is written once its frames span this much of the
+// stream's time. The tags are copied into one buffer (a few kB), so the write is a
+// single-buffer operation, the kind Asio recycles.
+constexpr std::uint32_t kBatchSpanMs = 80;
+
 Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
-  {
-    auto [ec, n] =
-        co_await asio::async_write(child.in(), asio::buffer(flv::audio_file_header), use_tuple);
-    if (ec) co_return fail(Code::pipe);
-  }
+  // The file header leaves with the first batch.
+  std::vector<std::byte> batch(flv::audio_file_header.begin(), flv::audio_file_header.end());
+  std::optional<std::uint32_t> first;  // the timestamp of the batch's first tag
   for (;;) {
     auto frame = co_await input.recv();
     if (!frame) break;
     // Always an audio tag, with the timestamp the destination got: FFmpeg only decodes.
-    if (auto w = co_await flv::write_tag(child.in(), kind_audio, frame->timestamp, frame->bytes());
-        !w) {
-      co_return w;
-    }
+    if (!flv::append_tag(batch, kind_audio, frame->timestamp, frame->bytes())) co_return fail(Code::pipe);
+    const std::uint32_t last = frame->timestamp;
+    if (!first) first = last;
+    // A timestamp going back starts a new timeline: write what came before it too.
+    if (last >= *first && last - *first < kBatchSpanMs) continue;
+    auto [ec, n] = co_await asio::async_write(child.in(), asio::buffer(batch), use_tuple);
+    if (ec) co_return fail(Code::pipe);
+    batch.clear();
+    first.reset();
+  }
+  if (!batch.empty()) {
+    auto [ec, n] = co_await asio::async_write(child.in(), asio::buffer(batch), use_tuple);
+    if (ec) co_return fail(Code::pipe);
   }
   // End of input: FFmpeg drains, exits and closes its output, which ends the reader.
   input_done = true;

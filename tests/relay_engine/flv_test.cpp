@@ -49,6 +49,16 @@ TEST(Flv, TrailerIsPayloadSizePlusEleven) {
   EXPECT_EQ(vec(encode_trailer(0x1000)), bytes({0, 0, 0x10, 0x0B}));
   auto tag = encode_tag(kind_audio, 40, bytes({0xAF, 0x01, 0x21}));
   EXPECT_EQ(tag, bytes({0x08, 0, 0, 3, 0, 0, 40, 0, 0, 0, 0, 0xAF, 0x01, 0x21, 0, 0, 0, 14}));
+
+  // Appended tags follow what is there; one too large for the size field changes nothing.
+  auto out = bytes({0x46});
+  ASSERT_TRUE(append_tag(out, kind_audio, 40, bytes({0xAF, 0x01, 0x21})));
+  ASSERT_TRUE(append_tag(out, kind_video, 0x01020304, {}));
+  const std::vector<std::byte> too_large(max_payload_size + 1);
+  EXPECT_FALSE(append_tag(out, kind_video, 0, too_large));
+  auto expected = bytes({0x46});
+  for (const auto& t : {tag, encode_tag(kind_video, 0x01020304, {})}) expected.insert(expected.end(), t.begin(), t.end());
+  EXPECT_EQ(out, expected);
 }
 
 TEST(Flv, ParseFileSkipsScriptDataAndRejectsCutTags) {
