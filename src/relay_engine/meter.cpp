@@ -36,6 +36,14 @@ constexpr std::size_t kPcmReadBytes = 3 * kPcmBlockBytes;
 // single-buffer operation, the kind Asio recycles.
 constexpr std::uint32_t kBatchSpanMs = 80;
 
+// Writes the whole batch and empties it, keeping its room.
+Task<Result<void>> write_batch(Pipe& in, std::vector<std::byte>& batch) {
+  auto [ec, n] = co_await asio::async_write(in, asio::buffer(batch), use_tuple);
+  if (ec) co_return fail(Code::pipe);
+  batch.clear();
+  co_return Result<void>{};
+}
+
 Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
   // The file header leaves with the first batch.
   std::vector<std::byte> batch(flv::audio_file_header.begin(), flv::audio_file_header.end());
@@ -49,14 +57,11 @@ Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, b
     if (!first) first = last;
     // A timestamp going back starts a new timeline: write what came before it too.
     if (last >= *first && last - *first < kBatchSpanMs) continue;
-    auto [ec, n] = co_await asio::async_write(child.in(), asio::buffer(batch), use_tuple);
-    if (ec) co_return fail(Code::pipe);
-    batch.clear();
+    if (auto w = co_await write_batch(child.in(), batch); !w) co_return w;
     first.reset();
   }
   if (!batch.empty()) {
-    auto [ec, n] = co_await asio::async_write(child.in(), asio::buffer(batch), use_tuple);
-    if (ec) co_return fail(Code::pipe);
+    if (auto w = co_await write_batch(child.in(), batch); !w) co_return w;
   }
   // End of input: FFmpeg drains, exits and closes its output, which ends the reader.
   input_done = true;

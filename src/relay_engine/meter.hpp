@@ -74,7 +74,8 @@ inline constexpr std::size_t kPcmBlockBytes = 19'200;
 [[nodiscard]] float peak_db(std::span<const std::byte> block) noexcept;
 
 /// Feeds the frames of `input` to an FFmpeg decoder as an audio-only FLV stream
-/// (timestamps as received) and stores the level of every 100 ms block in `level`.
+/// (timestamps as received; about 100 ms of sound per write, what is left at the end of
+/// input included) and stores the level of every 100 ms block in `level`.
 /// Ends with success once `input` is closed and FFmpeg has finished; otherwise with the
 /// first failure: `Code::pipe` when FFmpeg cannot be started or its stdin fails,
 /// `Code::eof` when its output ends while input still flows. `ffmpeg` empty means
