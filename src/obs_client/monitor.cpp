@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/async/timeout.hpp"
 #include "common/rate.hpp"
@@ -62,16 +63,19 @@ Task<void> monitor(Context context) {
           if (!sample) break;
           const auto& stats = sample->stats;
           const auto& stream = sample->stream;
-          context.state.show(keys::obs, true);
-          context.state.show(keys::cpu, member_or_null(stats, "cpuUsage"));
-          context.state.show(keys::reconnecting, member_or_null(stream, "outputReconnecting"));
-          context.state.show(keys::total, member_or_null(stream, "outputTotalFrames"));
-          context.state.show(keys::fps, member_or_null(stats, "activeFps"));
-          context.state.show(keys::live, member_or_null(stream, "outputActive"));
-          context.state.show(keys::lost, member_or_null(stream, "outputSkippedFrames"));
+          // One write per cycle: the window never sees "obs" true before "live" exists.
+          std::vector<StatusMap::Shown> shown{
+              {keys::obs, true},
+              {keys::cpu, member_or_null(stats, "cpuUsage")},
+              {keys::reconnecting, member_or_null(stream, "outputReconnecting")},
+              {keys::total, member_or_null(stream, "outputTotalFrames")},
+              {keys::fps, member_or_null(stats, "activeFps")},
+              {keys::live, member_or_null(stream, "outputActive")},
+              {keys::lost, member_or_null(stream, "outputSkippedFrames")}};
           if (auto rate = meter.sample(output_bytes(stream), std::chrono::steady_clock::now())) {
-            context.state.show(keys::rate, *rate);
+            shown.emplace_back(keys::rate, *rate);
           }
+          context.state.show(shown);
           co_await async::sleep_for(limits.monitor_interval);
         }
       }

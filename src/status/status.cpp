@@ -213,4 +213,10 @@ void StatusMap::show(std::string_view key, nlohmann::json value) {
   changed();
 }
 
+void StatusMap::show(std::span<const Shown> values) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : values) shown_[name(key)] = value;
+  changed();
+}
+
 }  // namespace velvane

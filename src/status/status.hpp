@@ -23,8 +23,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/code.hpp"
 
@@ -100,6 +102,10 @@ class StatusMap {
   /// A value the window shows and nothing decides on: what OBS reports about itself
   /// ("obs", "cpu", "fps", "live", "lost", "rate", "reconnecting", "total", "transition").
   void show(std::string_view key, nlohmann::json value);
+  /// Several such values in one write, so no snapshot shows some of them beside the
+  /// others' older values or before they exist (what OBS reports in one monitor cycle).
+  using Shown = std::pair<std::string_view, nlohmann::json>;
+  void show(std::span<const Shown> values);
 
  private:
   struct Port {

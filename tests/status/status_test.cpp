@@ -225,6 +225,13 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
       // The issue and the state together: one write, never one without the other.
       {"ended", [](StatusMap& s) { s.report_ended(0, labels::check_server, labels::reconnecting); }, true},
       {"shown", [](StatusMap& s) { s.show(keys::obs, true); }, true},
+      // A monitor cycle's values: one write, so none is seen without the others.
+      {"shown together",
+       [](StatusMap& s) {
+         const StatusMap::Shown values[] = {{keys::live, true}, {keys::cpu, 2.5}, {keys::rate, 900}};
+         s.show(values);
+       },
+       true},
       {"end", [](StatusMap& s) { s.end_session(); }, true},
       {"disarm", [](StatusMap& s) { s.disarm(); }, true},
   };
@@ -234,6 +241,9 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
     c.write(state);
     EXPECT_EQ(state.version(), before + (c.counts ? 1 : 0));
   }
+  EXPECT_EQ(state.status()[keys::live], true);
+  EXPECT_EQ(state.status()[keys::cpu], 2.5);
+  EXPECT_EQ(state.status()[keys::rate], 900);
   StatusMap fresh;
   fresh.report(0, labels::connecting, 0, 0);
   fresh.report_ended(0, labels::check_server, labels::reconnecting);
