@@ -14,11 +14,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   set(ENV{VELVANE_UPDATE_URL} "${UPDATE_URL}")
   set(ENV{VELVANE_UPDATE_KEY} "${UPDATE_KEY}")
-  set(ENV{VITE_CONFIG_NATIVE_IGNORE_WARNING} "true")
   file(REMOVE "${STAMP}")
-  # Vite refuses a second build of the same project while one runs; the builds of a build tree
-  # (the page, the window test's update notice) each write a directory of their own.
-  execute_process(COMMAND "${NPM}" run --silent build -- --outDir "${OUT}" --emptyOutDir --logLevel warn --bypass-lock
+  # The builds of a build tree (the page, the window test's update notice) each write a
+  # directory of their own.
+  execute_process(COMMAND "${NPM}" run --silent build -- --outDir "${OUT}" --emptyOutDir --logLevel warn
                   WORKING_DIRECTORY "${UI}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "page build: `npm run build` in ${UI} failed (${rc})")

@@ -21,6 +21,36 @@ target_compile_definitions(velvane_options INTERFACE
 # same value (it sets the layout of Asio's per-thread state).
 target_compile_definitions(velvane_options INTERFACE BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
+# Hardening as Debian builds its packages: the flags dpkg-buildflags (package dpkg-dev) gives,
+# with every hardening feature on unless DEB_BUILD_MAINT_OPTIONS in the environment says
+# otherwise. The presets keep their own optimisation and debug information, and source paths
+# stay as they are (-ffile-prefix-map is for reproducible archives, not for hardening).
+option(VELVANE_DPKG_BUILDFLAGS "Compile and link with dpkg-buildflags' hardening flags where it exists" ON)
+find_program(DPKG_BUILDFLAGS_PROGRAM dpkg-buildflags)
+if(VELVANE_DPKG_BUILDFLAGS AND DPKG_BUILDFLAGS_PROGRAM AND NOT CMAKE_CROSSCOMPILING AND NOT VELVANE_FUZZ)
+  if(DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
+    set(velvane_maint_options "$ENV{DEB_BUILD_MAINT_OPTIONS}")
+  else()
+    set(velvane_maint_options "hardening=+all")
+  endif()
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${velvane_maint_options}"
+              ${DPKG_BUILDFLAGS_PROGRAM} --get ${kind}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed (${rc}); configure with -DVELVANE_DPKG_BUILDFLAGS=OFF to build without")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^-(O|g|ffile-prefix-map=|fdebug-prefix-map=|fmacro-prefix-map=)")
+    set(velvane_dpkg_${kind} ${flags})
+  endforeach()
+  message(STATUS "dpkg-buildflags (${velvane_maint_options}): ${velvane_dpkg_CPPFLAGS} ${velvane_dpkg_CXXFLAGS} | ${velvane_dpkg_LDFLAGS}")
+  target_compile_options(velvane_options INTERFACE ${velvane_dpkg_CPPFLAGS} ${velvane_dpkg_CXXFLAGS})
+  target_link_options(velvane_options INTERFACE ${velvane_dpkg_LDFLAGS})
+endif()
+
 if(VELVANE_SANITIZE)
   target_compile_options(velvane_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,9 +1,11 @@
-"""The .deb that cpack builds from this tree: what it depends on, what it lays out, and
-that the binary unpacked into a throw-away root (dpkg -x) runs from there, headless behind
-the bridge, and relays through the FFmpeg linked beside it with no ffmpeg on its PATH."""
+"""The .deb that cpack builds from this tree: what it depends on, what it lays out, what
+lintian says of it, and that the binary unpacked into a throw-away root (dpkg -x) runs from
+there, headless behind the bridge, and relays through the FFmpeg linked beside it with no
+ffmpeg on its PATH."""
 
 import filecmp
 import glob
+import gzip
 import os
 import shutil
 import subprocess
@@ -73,6 +75,9 @@ class Package(unittest.TestCase):
         cls.root = cls.dir / "root"
         run("dpkg", "-x", cls.deb, cls.root)
         cls.usr = cls.root / "usr"
+        # The package's ffmpeg dependency in the root, where Debian's ffmpeg puts it: the link
+        # beside the executable is relative and leads there.
+        (cls.usr / "bin" / "ffmpeg").symlink_to(shutil.which("ffmpeg") or "/usr/bin/ffmpeg")
 
     def test_depends_on_the_runtime_libraries_ffmpeg_and_a_secret_service(self):
         groups = depends(self.deb)
@@ -90,10 +95,13 @@ class Package(unittest.TestCase):
         link = self.usr / "bin" / "velvane"
         self.assertTrue(link.is_symlink())
         self.assertEqual(link.resolve(), exe.resolve())
-        # FFmpeg beside it is the system's.
+        # FFmpeg beside it is the system's, through a link that stays inside /usr.
         beside = exe.parent / "ffmpeg"
         self.assertTrue(beside.is_symlink())
+        self.assertEqual(os.readlink(beside), "../../bin/ffmpeg")
         self.assertIn("ffmpeg version", run(beside, "-hide_banner", "-version"))
+        self.assertIn(".TH VELVANE 1", gzip.decompress(
+            (self.usr / "share" / "man" / "man1" / "velvane.1.gz").read_bytes()).decode())
 
         desktop = self.usr / "share" / "applications" / f"{APP_ID}.desktop"
         run("desktop-file-validate", desktop)
@@ -107,6 +115,21 @@ class Package(unittest.TestCase):
         run("appstreamcli", "validate", "--no-net", metainfo)
         self.assertIn(f"<launchable type=\"desktop-id\">{APP_ID}.desktop</launchable>",
                       metainfo.read_text())
+
+    def test_lintian_finds_no_error_and_no_packaging_fault(self):
+        done = subprocess.run(["lintian", "--display-info", "--no-cfg", self.deb],
+                              capture_output=True, text=True, timeout=240)
+        tags = [line for line in done.stdout.splitlines() if line[:3] in ("E: ", "W: ", "I: ")]
+        self.assertEqual([t for t in tags if t[0] in "EW"], [], done.stdout + done.stderr)
+        # Info-level, but what a package built with dpkg-buildflags' hardening never shows.
+        hardening = [t for t in tags if " hardening-no-" in t]
+        self.assertEqual(hardening, [], done.stdout)
+
+    def test_installed_size_is_what_the_files_take(self):
+        installed = int(run("dpkg-deb", "-f", self.deb, "Installed-Size"))
+        apparent = int(run("du", "-s", "--apparent-size", "--block-size=1K", self.usr).split()[0])
+        # The root holds one link more than the package (the ffmpeg dependency's).
+        self.assertLess(abs(installed - apparent), max(64, apparent // 50), (installed, apparent))
 
     def test_the_unpacked_binary_runs_and_relays_through_the_ffmpeg_beside_it(self):
         require_session_bus(self)

@@ -19,10 +19,8 @@ jwk = subprocess.run([tool, "public-key", key], check=True, capture_output=True,
 vite = os.path.join(ui, "node_modules", "vite", "bin", "vite.js")
 if not os.path.exists(vite):
     sys.exit(f"{vite} is missing: run scripts/bootstrap (or: cd ui && npm ci)")
-env = dict(os.environ, VELVANE_UPDATE_URL="", VELVANE_UPDATE_KEY=jwk,
-           VITE_CONFIG_NATIVE_IGNORE_WARNING="true")
-# --bypass-lock: the page build of the same tree may run at the same time, into another directory.
+env = dict(os.environ, VELVANE_UPDATE_URL="", VELVANE_UPDATE_KEY=jwk)
 subprocess.run(["node", vite, "build", "--outDir", os.path.join(out, "page"), "--emptyOutDir",
-                "--logLevel", "warn", "--bypass-lock"], cwd=ui, env=env, check=True)
+                "--logLevel", "warn"], cwd=ui, env=env, check=True)
 with open(os.path.join(out, "stamp"), "w") as f:
     f.write(jwk + "\n")

@@ -1,4 +1,5 @@
 import { execFileSync } from 'node:child_process';
+import { webcrypto } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
@@ -16,7 +17,8 @@ import {
 } from '../src/update/catalogue';
 import { INTERVAL_MS, type NoticeOptions, type NoticeView, TEXTS, createNotice, startChecks } from '../src/update/notice';
 
-const { subtle } = globalThis.crypto;
+// Node's WebCrypto by import: Node 18 (Debian 12's) has no global `crypto`.
+const subtle = webcrypto.subtle as SubtleCrypto;
 const NOW = Date.UTC(2027, 0, 15);
 const ADDRESS = 'https://updates.example.test/catalogo.json';
 

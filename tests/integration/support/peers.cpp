@@ -219,7 +219,10 @@ bool Nginx::drop_publisher(const std::string& app) {
   }
   std::string request = "GET /control/drop/publisher?app=" + app +
                         " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::write(fd, request.data(), request.size());
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return false;
+  }
   std::string answer;
   char buf[512];
   pollfd p{fd, POLLIN, 0};
