@@ -89,7 +89,7 @@ FakeApi::FakeApi(Route route)
           requests_.push_back(request);
         }
         auto answer = route_(request);
-        std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
+        std::string response = answer.interim + "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                                answer.body;

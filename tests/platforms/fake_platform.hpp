@@ -27,6 +27,8 @@ struct ApiRequest {
 struct ApiAnswer {
   int status = 200;
   std::string body = "{}";
+  /// Sent as they are before the answer (interim "1xx" answers).
+  std::string interim;
 };
 
 /// Answers each request through `route`, which sees it whole.

@@ -69,7 +69,7 @@ class SignIn : public ::testing::Test {
 
   ApiAnswer route(const ApiRequest& r) {
     auto is = [&](std::string_view prefix) { return r.target.starts_with(prefix); };
-    if (r.target == "/token" || is("/v23.0/oauth/access_token")) return {token_status, token_body};
+    if (r.target == "/token" || is("/v23.0/oauth/access_token")) return {token_status, token_body, token_interim};
     if (is("/v1/userinfo")) return {200, userinfo};
     if (is("/youtube/v3/liveBroadcasts")) {
       return {200, form_value(query_of(r.target), "broadcastStatus") == "active" ? active : upcoming};
@@ -96,6 +96,7 @@ class SignIn : public ::testing::Test {
 
   // What the fakes answer (set before a call; read by the servers' threads).
   int token_status = 200;
+  std::string token_interim;
   std::string token_body = std::string(R"({"access_token":")") + kToken +
                            R"(","expires_in":3599,"refresh_token":"1//refresh-never-kept","token_type":"Bearer"})";
   std::string userinfo = R"({"email":"ana@example.com","email_verified":true,"sub":"1"})";
@@ -388,6 +389,16 @@ TEST_F(SignIn, FacebookDiscoveryNeedsOnePageAndOneLiveVideo) {
       {one_page, R"({"data":[{"title":"t"}]})", "NO_STREAM"},
       {one_page, R"({"data":[{"secure_stream_url":"no-slash-here"}]})", "URL"},
       {one_page, R"({"data":[{"secure_stream_url":"rtmp://localhost/rtmp/K"}]})", "URL"},
+      // A key with control characters inside, and keys no server would take.
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K\r\nX"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K\u0000"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K\u007f1"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/ \u3000"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/)" + std::string(100 * 1024, 'k') + R"("}]})",
+       "URL"},
+      {R"({"data":[{"id":"1234","access_token":")" + std::string(100 * 1024, 'p') + R"("}]})", videos, "API"},
+      // Nested far deeper than any answer of theirs: refused, the process goes on.
+      {one_page, R"({"data":[{"title":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}", "API"},
       {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K2"}]})",
        R"({"ready":true,"status":null,"title":null})"},
   };
@@ -441,6 +452,49 @@ TEST_F(SignIn, YouTubeDiscoveryWithoutEventsNeedsOneCompleteStream) {
 
   upcoming = R"({"items":{}})";
   EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), "API");
+  upcoming = R"({"items":[{"id":"B","snippet":{"title":)" + std::string(100000, '[') + std::string(100000, ']') + "}}]}";
+  EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), "API");
+}
+
+TEST_F(SignIn, DiscoveredKeysAreTrimmedAndRefusedWithControlCharacters) {
+  auto client = HttpClient::make(5s);
+  ASSERT_TRUE(client);
+  auto stream_with = [](const std::string& key) {
+    return R"({"items":[{"id":"a","cdn":{"ingestionInfo":{"rtmpsIngestionAddress":"rtmps://localhost/l","streamName":)" +
+           json(key).dump() + "}}}]}";
+  };
+  struct Case {
+    std::string key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"K\r\nX", "URL"},
+      {std::string("K\0X", 3), "URL"},
+      {"K\tX", "URL"},
+      {std::string(100 * 1024, 'k'), "URL"},
+      {" \t\u00a0", "CHOOSE"},  // blank once trimmed: no key at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.key).dump().substr(0, 30));
+    streams = stream_with(c.key);
+    EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), c.expected);
+  }
+  EXPECT_EQ(stored("youtube"), std::nullopt);
+
+  streams = stream_with("\u00a0 KEY-abc\r\n");
+  ASSERT_TRUE(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x")));
+  EXPECT_EQ(stored("youtube"), R"(["rtmps://localhost/l","KEY-abc"])");
+
+  videos = R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/FB-K \u00a0"}]})";
+  ASSERT_TRUE(testing::run(facebook_after_signin(vault, net, *client, "user-token")));
+  EXPECT_EQ(stored("facebook"), R"(["rtmps://localhost:443/rtmp","FB-K"])");
+}
+
+TEST_F(SignIn, InterimAnswerBeforeTheTokenIsSkipped) {
+  token_interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto result = sign(0, "", kSecret);
+  ASSERT_TRUE(result) << word(result.error());
+  EXPECT_EQ(google.get(), kToken);
 }
 
 TEST(NetDefaults, ShippedProgramReachesThePlatformsOwnHostsWithTheirLimits) {
