@@ -286,6 +286,16 @@ TEST_F(SignIn, ASilentConnectionIsDroppedAfterItsReadLimitAndTheWaitGoesOn) {
   EXPECT_EQ(form_value(api.to("/token")[0].body, "code"), "real");
 }
 
+TEST_F(SignIn, IdleConnectionsDoNotHoldUpTheRedirect) {
+  // Read one after another under their 2 s limit, these would take 80 s; more of them
+  // than are read side by side, so the oldest make way.
+  net.signin_limit = 20s;
+  auto result = sign(0, "", kSecret, {.idle_first = 40});
+  ASSERT_TRUE(result) << word(result.error());
+  EXPECT_EQ(browser->answers(), (std::vector<std::string>{"", std::string(kCallbackAnswer)}));
+  EXPECT_EQ(form_value(api.to("/token").at(0).body, "code"), "code-4/0Ax");
+}
+
 TEST_F(SignIn, RefusalsComeBeforeAnyListenerOrRequest) {
   struct Case {
     std::uint64_t index;
@@ -371,6 +381,58 @@ TEST_F(SignIn, FacebookSplitsTheStreamUrlAndSavesIt) {
     EXPECT_TRUE(browser->opened().empty());
   }
   EXPECT_EQ(api.to("/v23.0/oauth/access_token").size(), 2u);
+}
+
+// Facebook's port is fixed: a sign-in left waiting (its window gone) would keep it, and
+// every new sign-in would answer "CALLBACK".
+TEST_F(SignIn, ANewFacebookSignInTakesThePortFromTheOneThatWaits) {
+  SignIns turns;
+  browser = std::make_unique<FakeBrowser>();
+  auto follow = browser->opener();
+  std::vector<std::string> opened;
+  net.open_url = [&](const std::string& url) -> Result<void> {
+    opened.push_back(url);
+    if (opened.size() == 1) return {};  // the first tab is never used
+    return follow(url);
+  };
+  auto both = [&]() -> Task<std::pair<Result<json>, Result<json>>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<Result<json>> first;
+    asio::co_spawn(asio::make_strand(executor), sign_in({vault, net, google, &turns}, 1, "fb-app-77", "s"),
+                   [&first](std::exception_ptr, Result<json> r) { first = std::move(r); });
+    while (opened.empty()) co_await async::sleep_for(5ms);
+    auto second = co_await sign_in({vault, net, google, &turns}, 1, "fb-app-77", "s");
+    while (!first) co_await async::sleep_for(5ms);
+    co_return std::pair{std::move(*first), std::move(second)};
+  };
+  auto [first, second] = testing::run(both());
+  browser->join();
+  EXPECT_EQ(text_of(first), "STALE");
+  ASSERT_TRUE(second) << word(second.error());
+  EXPECT_EQ(stored("facebook"), R"(["rtmps://localhost:443/rtmp","FB-KEY-1"])");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(form_value(query_of(opened[0]), "state"), form_value(query_of(opened[1]), "state"));
+  EXPECT_EQ(api.to("/v23.0/oauth/access_token").size(), 1u);
+  EXPECT_EQ(testing::plain_exchange(kFacebookPort, "GET / HTTP/1.1\r\n\r\n"), "(refused)");
+
+  // A refusal takes no turn: a waiting sign-in goes on.
+  opened.clear();
+  auto refused_meanwhile = [&]() -> Task<std::pair<Result<json>, Result<json>>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<Result<json>> waiting;
+    asio::co_spawn(asio::make_strand(executor), sign_in({vault, net, google, &turns}, 1, "fb-app-77", "s"),
+                   [&waiting](std::exception_ptr, Result<json> r) { waiting = std::move(r); });
+    while (opened.empty()) co_await async::sleep_for(5ms);
+    auto refused = co_await sign_in({vault, net, google, &turns}, 1, "", "s");
+    // Now its browser comes back.
+    (void)follow(opened[0]);
+    while (!waiting) co_await async::sleep_for(5ms);
+    co_return std::pair{std::move(refused), std::move(*waiting)};
+  };
+  auto [refused, waiting] = testing::run(refused_meanwhile());
+  browser->join();
+  EXPECT_EQ(text_of(refused), "CLIENT");
+  EXPECT_TRUE(waiting) << text_of(waiting);
 }
 
 TEST_F(SignIn, FacebookDiscoveryNeedsOnePageAndOneLiveVideo) {
