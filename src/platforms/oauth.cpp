@@ -9,9 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 #include <list>
-#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -48,10 +46,6 @@ Result<std::string> random_text() {
   auto out = base64url(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return out;
-}
-
-bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Task<Result<std::string>> first_line(tcp::socket& socket) {
@@ -190,29 +184,6 @@ std::string authorization_url(bool google, std::string_view endpoint, std::strin
   };
   if (google) query.emplace_back("access_type", "offline");
   return std::string(endpoint) + "?" + form_of(query);
-}
-
-CallbackLine read_callback(std::string_view line, std::string_view redirect, std::string_view state) {
-  constexpr std::string_view kStart = "GET /?";
-  if (line.size() < kStart.size() || !line.ends_with('\n') || !line.starts_with(kStart)) return {};
-  auto rest = line.substr(kStart.size());
-  auto space = rest.find(' ');
-  if (space == std::string_view::npos) return {};
-  std::string address = std::string(redirect) + "?" + std::string(rest.substr(0, space));
-  auto parsed = boost::urls::parse_uri(address);
-  if (!parsed) return {};
-  // Form decoding; of repeated names the last one wins.
-  std::map<std::string, std::string, std::less<>> params;
-  for (const auto& p : parsed->params(boost::urls::encoding_opts(/*space_as_plus=*/true))) {
-    params[p.key] = p.value;
-  }
-  auto given = params.find("state");
-  // Compared in constant time: the state is what tells our browser's redirect from a
-  // request made up by anything else that can reach the loopback port.
-  if (given == params.end() || !same(given->second, state)) return {};
-  auto code = params.find("code");
-  if (code == params.end()) return {Callback::denied, {}};
-  return {Callback::code, std::move(code->second)};
 }
 
 Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string client,

@@ -11,6 +11,7 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
+#include "platforms/callback.hpp"
 #include "platforms/google.hpp"
 #include "platforms/net.hpp"
 #include "platforms/signins.hpp"
@@ -64,17 +65,5 @@ struct SignInContext {
 
 /// base64url (no padding) of the SHA-256 digest of `verifier`.
 [[nodiscard]] std::string challenge_of(std::string_view verifier);
-
-/// What the callback wait made of one request line ("GET /?… HTTP/1.1\r\n").
-enum class Callback { drop, code, denied };
-struct CallbackLine {
-  Callback kind = Callback::drop;
-  std::string code;
-};
-/// Reads one request's first line: dropped (no answer) unless it is "GET /?<query> " with
-/// a "state" equal to `state` (compared in constant time); then the code, or denied when
-/// there is none.
-[[nodiscard]] CallbackLine read_callback(std::string_view line, std::string_view redirect,
-                                         std::string_view state);
 
 }  // namespace velvane::platforms

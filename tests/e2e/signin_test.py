@@ -55,10 +55,10 @@ SECRETS = {
 
 BROWSER = r'''#!PYTHON
 """A browser for the sign-in: opens the consent page (which redirects to Velvane), after
-asking Velvane's listener for an icon and sending it a forged redirect first. While the
-file <log>.hold exists it only notes the page (a tab the user never comes back to); with
-<log>.idle holding a number, that many connections that never send a byte are opened to
-the listener first."""
+asking Velvane's listener for an icon, a target with a fragment and a forged redirect
+first. While the file <log>.hold exists it only notes the page (a tab the user never
+comes back to); with <log>.idle holding a number, that many connections that never send
+a byte are opened to the listener first."""
 import os, socket, sys, urllib.parse, urllib.request, http.client
 url = sys.argv[1]
 log = os.environ["SIGNIN_BROWSER_LOG"]
@@ -85,6 +85,7 @@ def raw(target):
     finally:
         c.close()
 note("icon " + raw("/favicon.ico"))
+note("fragment " + raw("/?#"))
 note("forged " + raw("/?state=forged&code=evil"))
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 with opener.open(url, timeout=20) as r:
@@ -364,7 +365,8 @@ class WholeSignIn(unittest.TestCase):
         consent = urllib.parse.parse_qs(urllib.parse.urlsplit(log[0][5:]).query)
         self.assertEqual(consent["client_id"], [TEST_CLIENT])
         self.assertEqual(consent["access_type"], ["offline"])
-        self.assertEqual(log[1:], ["icon no answer", "forged no answer", "page 200 Vuelve a Velvane."])
+        self.assertEqual(log[1:], ["icon no answer", "fragment no answer", "forged no answer",
+                                   "page 200 Vuelve a Velvane."])
         self.assertEqual(listening_ports(self.app.pid), before, "the listener stayed open")
 
         self.assertEqual(self.call("yt_select", {"video": "B1"}),

@@ -603,6 +603,11 @@ TEST(Callback, OnlyAGetOfTheRootWithThisStateEndsTheWait) {
       {"GET /?state=" + s + "&code=<c> HTTP/1.1\r\n", Callback::drop, ""},  // not a URL
       {"GET /?", Callback::drop, ""},
       {"", Callback::drop, ""},
+      // A request target never holds a fragment (an empty query before one once crashed
+      // the URL library's parameter loop).
+      {"GET /?# HTTP/1.1\r\n", Callback::drop, ""},
+      {"GET /?#x HTTP/1.1\r\n", Callback::drop, ""},
+      {"GET /?state=" + s + "&code=c#f HTTP/1.1\r\n", Callback::drop, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
