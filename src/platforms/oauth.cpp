@@ -206,19 +206,6 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
 
-  // The turn: the sign-in waiting before this one stops, and its listener (Facebook's is
-  // on the same fixed port) is closed before this one binds.
-  std::shared_ptr<SignIns::Turn> turn;
-  if (ctx.turns) {
-    turn = std::make_shared<SignIns::Turn>(executor);
-    if (auto before = ctx.turns->take(turn)) {
-      (void)before->stop.try_send(boost::system::error_code{});
-      // It closes as soon as its strand runs; the bound only keeps a holder stuck
-      // elsewhere from holding this one up.
-      asio::steady_timer bound(executor, std::chrono::seconds(5));
-      (void)co_await (before->closed.async_receive(use_tuple) || bound.async_wait(use_tuple));
-    }
-  }
   // Closes the listener and gives the turn back on every way out, cancellation included.
   struct Release {
     tcp::acceptor& acceptor;
@@ -233,7 +220,21 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
       turn.reset();
     }
     ~Release() { (*this)(); }
-  } release{acceptor, ctx.turns, turn};
+  };
+  const auto turn = ctx.turns ? std::make_shared<SignIns::Turn>(executor) : nullptr;
+  Release release{acceptor, ctx.turns, turn};
+
+  // The turn: the sign-in waiting before this one stops, and its listener (Facebook's is
+  // on the same fixed port) is closed before this one binds.
+  if (turn) {
+    if (auto before = ctx.turns->take(turn)) {
+      (void)before->stop.try_send(boost::system::error_code{});
+      // It closes as soon as its strand runs; the bound only keeps a holder stuck
+      // elsewhere from holding this one up.
+      asio::steady_timer bound(executor, std::chrono::seconds(5));
+      (void)co_await (before->closed.async_receive(use_tuple) || bound.async_wait(use_tuple));
+    }
+  }
 
   // 3. The listener, on the loopback address only.
   {
