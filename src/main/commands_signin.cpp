@@ -33,7 +33,7 @@ Task<Answer> oauth_command(Core& core, nlohmann::json args) {
   auto secret = a.text("secret");
   if (!secret) co_return Answer::invalid(secret.error());
   args.clear();  // the secret's only copy from here on is the sign-in's own
-  co_return Answer::from(co_await platforms::sign_in({core.vault, core.net, core.GOOGLE}, *i,
+  co_return Answer::from(co_await platforms::sign_in({core.vault, core.net, core.GOOGLE, &core.SIGNINS}, *i,
                                                      std::move(*client), std::move(*secret)));
 }
 

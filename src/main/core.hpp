@@ -17,6 +17,7 @@
 #include "obs_client/session.hpp"
 #include "platforms/google.hpp"
 #include "platforms/net.hpp"
+#include "platforms/signins.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
 #include "relay_engine/worker.hpp"
@@ -60,6 +61,8 @@ struct Core {
   async::AsyncMutex CHANGE;
   /// The access token of this run's last Google sign-in (memory only, empty at start).
   platforms::GoogleToken GOOGLE;
+  /// The sign-in that waits for its browser: a newer one replaces it.
+  platforms::SignIns SIGNINS;
   vault::Vault& vault;
   /// Network and browser seams of the platforms module (shipped values by default).
   platforms::Net net;

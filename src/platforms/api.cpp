@@ -6,6 +6,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <optional>
 
 #include "common/async/timeout.hpp"
 #include "platforms/detail/connect.hpp"
@@ -86,6 +87,8 @@ Task<Result<nlohmann::json>> exchange(HttpRequest request) {
   for (const auto& [name, value] : request.headers) {
     // A value taken from a platform's answer (a token) must not smuggle in header lines.
     if (name.empty() || !sendable(name) || !sendable(value)) co_return fail(Code::network);
+    // Only a platform's own answer makes a value this long (the HTTP writer would throw).
+    if (value.size() > kMaxHeaderValue) co_return fail(Code::api);
     message.set(name, value);
   }
   message.body() = std::move(request.body);
@@ -101,27 +104,34 @@ Task<Result<nlohmann::json>> exchange(HttpRequest request) {
   }
 
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(64 * 1024);
-  parser.body_limit(kMaxBody);
-  {
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (int interim = 0;; ++interim) {
+    // A fresh parser for each answer; what the buffer holds past one head stays for the next.
+    parser.emplace();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(kMaxBody);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, *parser, use_tuple);
     // An announced body over the cap is refused here already: an unusable answer.
     if (ec == http::error::body_limit) co_return fail(Code::api);
     if (ec) co_return fail(Code::network);
+    auto code = parser->get().result_int();
+    // "100 Continue" and the like come before the real answer (101 is a final one).
+    if (code < 100 || code > 199 || code == 101) break;
+    if (interim >= kMaxInterim) co_return fail(Code::api);
   }
-  auto status = parser.get().result_int();
+  auto status = parser->get().result_int();
   // Redirects are answers like any other non-2xx: never followed, body not read.
   if (status < 200 || status > 299) co_return fail(Code::api);
   {
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(*stream, buffer, *parser, use_tuple);
     // A body that runs to the end of the connection may end without close_notify.
-    if (ec == asio::ssl::error::stream_truncated && !parser.is_done() && parser.need_eof()) {
-      parser.put_eof(ec);
+    if (ec == asio::ssl::error::stream_truncated && !parser->is_done() && parser->need_eof()) {
+      parser->put_eof(ec);
     }
-    if (ec || !parser.is_done()) co_return fail(Code::api);
+    if (ec || !parser->is_done()) co_return fail(Code::api);
   }
-  auto value = nlohmann::json::parse(parser.get().body(), nullptr, /*allow_exceptions=*/false);
+  // Bounded nesting: a deeper answer would overflow the stack of whatever walks it next.
+  auto value = parse_answer(parser->get().body());
   if (value.is_discarded()) co_return fail(Code::api);
   co_return value;
 }

@@ -13,6 +13,7 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
+#include "platforms/answer.hpp"
 
 namespace velvane::platforms {
 
@@ -41,6 +42,14 @@ class HttpClient {
 /// The most body `api` reads; a longer answer is `Code::api`.
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 
+/// The longest header value `api` sends. Values this long are tokens taken from a
+/// platform's answer (real ones are a few hundred bytes, Google's at most 2048); no
+/// server would take a longer one.
+inline constexpr std::size_t kMaxHeaderValue = 8 * 1024;
+
+/// The most interim ("1xx") answers `api` skips before the final one.
+inline constexpr int kMaxInterim = 16;
+
 /// One prepared request. `url` is absolute https (`https://host[:port]/path?query`);
 /// `headers` are added as given (Host, Content-Length and Connection are set here).
 /// Header names and values must not hold CR, LF or NUL.
@@ -53,11 +62,14 @@ struct HttpRequest {
 };
 
 /// Sends `request` (one connection, HTTP/1.1, `Connection: close`) and returns its JSON
-/// body. `Code::network` for any transport failure: a URL or header that cannot be sent,
-/// no connection, a TLS failure, a broken or malformed answer head, and the client's time
-/// limit running out at any point, also while the body arrives. `Code::api` for an HTTP
-/// status outside 2xx (the body is not read), a body that cannot be read in full, is over
-/// `kMaxBody`, or is not JSON. Bearer tokens and other header values are never logged.
+/// body. Interim answers (1xx other than 101) before the final one are skipped, up to
+/// `kMaxInterim`. `Code::network` for any transport failure: a URL or header that cannot
+/// be sent, no connection, a TLS failure, a broken or malformed answer head, and the
+/// client's time limit running out at any point, also while the body arrives. `Code::api`
+/// for a header value over `kMaxHeaderValue` (nothing is sent), more interim answers than
+/// `kMaxInterim`, a final HTTP status outside 2xx (the body is not read), a body that
+/// cannot be read in full, is over `kMaxBody`, is not JSON or is nested deeper than
+/// `kMaxDepth` (`parse_answer`). Bearer tokens and other header values are never logged.
 [[nodiscard]] Task<Result<nlohmann::json>> api(HttpRequest request);
 
 /// The member `name` of the object `value` when it is a non-empty string, else
@@ -69,10 +81,6 @@ struct HttpRequest {
 /// "paging"."next"), or when `value[name]` is missing, not an array, empty, or holds two
 /// or more elements. Only the first page is ever looked at.
 [[nodiscard]] Result<nlohmann::json> unique(const nlohmann::json& value, std::string_view name);
-
-/// value.a.b… when every step is an object holding the next name, else JSON null.
-[[nodiscard]] const nlohmann::json& member_at(const nlohmann::json& value,
-                                              std::initializer_list<std::string_view> path);
 
 /// A GET of `url` on `client` carrying `token` as its bearer credential.
 [[nodiscard]] HttpRequest bearer_get(const HttpClient& client, std::string url, std::string_view token);

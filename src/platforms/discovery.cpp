@@ -13,7 +13,18 @@ namespace {
 
 using nlohmann::json;
 
-
+// A server and key read from a YouTube stream, ready to store: the key trimmed as
+// `configure` trims one. `missing` when either is missing or blank; "URL" for a key with
+// control characters or either of them longer than any real one.
+Result<std::pair<std::string, std::string>> stream_of(const json& info, Code missing) {
+  auto server = field(info, "rtmpsIngestionAddress");
+  auto key = field(info, "streamName");
+  if (!server || !key) return fail(missing);
+  auto taken = take_key(*key);
+  if (taken.verdict == Taken::blank) return fail(missing);
+  if (taken.verdict == Taken::refused || server->size() > kMaxServer) return fail(Code::url);
+  return std::pair{std::move(*server), std::string(taken.text)};
+}
 
 }  // namespace
 
@@ -31,16 +42,7 @@ Task<Result<json>> yt_events(const Net& net, std::string token) {
     if (!answer) co_return fail(answer.error());
     const auto& items = member_at(*answer, {"items"});
     if (!items.is_array()) co_return fail(Code::api);
-    for (const auto& item : items) {
-      const auto& bound = member_at(item, {"contentDetails", "boundStreamId"});
-      if (!bound.is_string() || bound.get_ref<const std::string&>().empty()) continue;
-      events.push_back(json{{"id", bound},
-                            {"title", member_at(item, {"snippet", "title"})},
-                            {"time", member_at(item, {"snippet", "scheduledStartTime"})},
-                            {"state", status},
-                            {"privacy", member_at(item, {"status", "privacyStatus"})},
-                            {"video", member_at(item, {"id"})}});
-    }
+    for (const auto& item : items) (void)add_event(item, status, events);
   }
   co_return events;
 }
@@ -59,11 +61,9 @@ Task<Result<json>> youtube_after_signin(vault::Vault& vault, const Net& net, Htt
   if (!answer) co_return fail(Code::choose);
   auto stream = unique(*answer, "items");
   if (!stream) co_return fail(stream.error());
-  const auto& info = member_at(*stream, {"cdn", "ingestionInfo"});
-  auto server = field(info, "rtmpsIngestionAddress");
-  auto key = field(info, "streamName");
-  if (!server || !key) co_return fail(Code::choose);
-  auto saved = co_await save(vault, net, 0, std::move(*server), std::move(*key));
+  auto found = stream_of(member_at(*stream, {"cdn", "ingestionInfo"}), Code::choose);
+  if (!found) co_return fail(found.error());
+  auto saved = co_await save(vault, net, 0, std::move(found->first), std::move(found->second));
   if (!saved) co_return fail(saved.error());
   co_return json{{"email", std::move(email)},
                  {"title", member_at(*stream, {"snippet", "title"})},
@@ -92,9 +92,9 @@ Task<Result<json>> facebook_after_signin(vault::Vault& vault, const Net& net, Ht
   if (!video) co_return fail(video.error());
   auto stream_url = field(*video, "secure_stream_url");
   if (!stream_url) co_return fail(stream_url.error());
-  auto slash = stream_url->rfind('/');
-  if (slash == std::string::npos) co_return fail(Code::url);
-  auto saved = co_await save(vault, net, 1, stream_url->substr(0, slash), stream_url->substr(slash + 1));
+  auto split = split_stream_url(*stream_url);
+  if (!split.ok) co_return fail(Code::url);
+  auto saved = co_await save(vault, net, 1, std::string(split.server), std::string(split.key));
   if (!saved) co_return fail(saved.error());
   co_return json{{"title", member_at(*video, {"title"})}, {"status", member_at(*video, {"status"})}, {"ready", true}};
 }
@@ -124,17 +124,14 @@ Task<Result<YtChoice>> yt_choose(const Net& net, std::string token, std::string 
   if (!answer) co_return fail(answer.error());
   auto stream = unique(*answer, "items");
   if (!stream) co_return fail(stream.error());
-  const auto& info = member_at(*stream, {"cdn", "ingestionInfo"});
-  auto server = field(info, "rtmpsIngestionAddress");
-  if (!server) co_return fail(server.error());
-  auto key = field(info, "streamName");
-  if (!key) co_return fail(key.error());
+  auto found = stream_of(member_at(*stream, {"cdn", "ingestionInfo"}), Code::no_stream);
+  if (!found) co_return fail(found.error());
   {
-    auto tested = co_await tls(net, *server);
+    auto tested = co_await tls(net, found->first);
     if (!tested) co_return fail(tested.error());
     // Only the answer mattered: dropped unused.
   }
-  co_return YtChoice{*chosen, std::move(*server), std::move(*key)};
+  co_return YtChoice{*chosen, std::move(found->first), std::move(found->second)};
 }
 
 }  // namespace velvane::platforms

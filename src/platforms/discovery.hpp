@@ -26,18 +26,21 @@ namespace velvane::platforms {
 /// After a Google sign-in with `client`: {"email", "events", "ready": false} when the user
 /// has broadcasts with streams (nothing stored); otherwise the single own stream is saved
 /// as the "youtube" record (after its server's TLS test) and the result is {"email",
-/// "title", "status", "ready": true}. "CHOOSE" when the stream list fails, is not exactly
-/// one stream, or lacks its address or key; `yt_events`' and `save`'s errors.
+/// "title", "status", "ready": true}. The key is trimmed as `configure` trims one.
+/// "CHOOSE" when the stream list fails, is not exactly one stream, or lacks its address or
+/// a non-blank key; "URL" for a key with control characters, or a key or address longer
+/// than `kMaxKey` / `kMaxServer`; `yt_events`' and `save`'s errors.
 [[nodiscard]] Task<Result<nlohmann::json>> youtube_after_signin(vault::Vault& vault, const Net& net,
                                                                 HttpClient client,
                                                                 std::string token,
                                                                 std::string email);
 
 /// After a Facebook sign-in with `client`: the single page's single live video's stream
-/// URL, split at its last "/" into server and key, is saved as the "facebook" record.
-/// {"title", "status", "ready": true}. `api`'s errors; "CHOOSE" (not exactly one page or
-/// live video, or more pages); "NO_STREAM" (no page id, page token or stream URL); "URL"
-/// (a stream URL without "/"); `save`'s errors.
+/// URL, split at its last "/" into server and key (`split_stream_url`), is saved as the
+/// "facebook" record. {"title", "status", "ready": true}. `api`'s errors (a page token
+/// too long to send is "API"); "CHOOSE" (not exactly one page or live video, or more
+/// pages); "NO_STREAM" (no page id, page token or stream URL); "URL" (a stream URL that
+/// `split_stream_url` refuses); `save`'s errors.
 [[nodiscard]] Task<Result<nlohmann::json>> facebook_after_signin(vault::Vault& vault,
                                                                  const Net& net, HttpClient client,
                                                                  std::string token);
@@ -51,7 +54,8 @@ struct YtChoice {
 
 /// Finds the event whose "video" is `video` in `yt_events` (its errors; "NO_STREAM" when
 /// none or it has no stream id), reads that stream ("NETWORK", `api`'s errors, "CHOOSE"
-/// unless exactly one, "NO_STREAM" without address or key) and tests its server with
+/// unless exactly one, "NO_STREAM" without address or non-blank key, "URL" as in
+/// `youtube_after_signin`) and tests its server with
 /// `tls` (its errors; the connection is dropped). Stores nothing.
 [[nodiscard]] Task<Result<YtChoice>> yt_choose(const Net& net, std::string token, std::string video);
 

@@ -4,11 +4,15 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
-#include <map>
+#include <list>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "common/async/timeout.hpp"
 #include "os/random.hpp"
@@ -22,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kLineLimit = 8192;
 constexpr std::string_view kGoogleScope =
@@ -43,10 +48,6 @@ Result<std::string> random_text() {
   return out;
 }
 
-bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 Task<Result<std::string>> first_line(tcp::socket& socket) {
   std::string line;
   auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(line, kLineLimit),
@@ -56,33 +57,112 @@ Task<Result<std::string>> first_line(tcp::socket& socket) {
   co_return line;
 }
 
-// Takes requests one at a time until one carries this sign-in's state. Everything else
-// (the browser's icon request, a stray or forged request) is closed without a word.
+// What the wait for the redirect shares with the readers of its connections. Everything
+// runs on the sign-in's executor (one strand), so nothing here needs a lock.
+struct Waiting {
+  tcp::acceptor* acceptor = nullptr;  // null once the wait has ended
+  std::list<std::shared_ptr<tcp::socket>> unread;  // oldest first
+  bool claimed = false;  // a redirect of this sign-in has been read
+  std::optional<Result<std::string>> outcome;
+};
+
+void forget(Waiting& w, const std::shared_ptr<tcp::socket>& socket) {
+  std::erase(w.unread, socket);
+}
+
+// Reads one connection's first line under its own limit. Everything but this sign-in's
+// redirect (the browser's icon request, a stray or forged request) is closed without a
+// word; the redirect gets the answer page and ends the wait.
+Task<void> read_one(std::shared_ptr<Waiting> w, std::shared_ptr<tcp::socket> socket,
+                    std::chrono::steady_clock::duration limit, std::string redirect, std::string state) {
+  auto line = co_await async::with_timeout(limit, first_line(*socket), Code::callback);
+  forget(*w, socket);
+  if (!line || !w->acceptor || w->claimed) co_return;
+  auto got = read_callback(*line, redirect, state);
+  wipe(*line);
+  if (got.kind == Callback::drop) co_return;
+  // Claimed before the write, so that no second redirect can end the wait too.
+  w->claimed = true;
+  // What the browser shows; a failure to write it changes nothing.
+  auto [wec, written] = co_await asio::async_write(
+      *socket, asio::buffer(kCallbackAnswer.data(), kCallbackAnswer.size()), use_tuple);
+  (void)wec;
+  (void)written;
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  if (!w->acceptor) {
+    wipe(got.code);  // the wait ended meanwhile (its time ran out)
+    co_return;
+  }
+  if (got.kind == Callback::denied) {
+    w->outcome = fail(Code::denied);
+  } else {
+    w->outcome = std::move(got.code);
+  }
+  // Wakes the wait, which sits in its accept.
+  w->acceptor->cancel(ignored);
+}
+
+// Accepts connections and reads them side by side, so that connections which send
+// nothing cannot hold up the browser's redirect behind their read limits; past
+// `kCallbackReaders` unread ones, the oldest is closed for the newest. Ends with the
+// redirect's code or "DENIED", or "CALLBACK" when accepting fails; whichever way it ends
+// (cancellation included), every connection still being read is closed.
 Task<Result<std::string>> wait_for_code(tcp::acceptor& acceptor, const Net& net,
                                         const std::string& redirect, const std::string& state) {
+  auto executor = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiting>();
+  w->acceptor = &acceptor;
+  struct Ended {
+    Waiting& w;
+    ~Ended() {
+      w.acceptor = nullptr;
+      boost::system::error_code ignored;
+      for (auto& socket : w.unread) socket->close(ignored);
+      w.unread.clear();
+    }
+  } ended{*w};
   for (;;) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto [ec] = co_await acceptor.async_accept(*socket, use_tuple);
+    if (w->outcome) co_return std::move(*w->outcome);
     if (ec) co_return fail(Code::callback);
-    auto line = co_await async::with_timeout(net.callback_read_limit, first_line(socket), Code::callback);
-    if (!line) continue;
-    auto got = read_callback(*line, redirect, state);
-    wipe(*line);
-    if (got.kind == Callback::drop) continue;
-    // What the browser shows; a failure to write it changes nothing.
-    auto [wec, written] = co_await asio::async_write(
-        socket, asio::buffer(kCallbackAnswer.data(), kCallbackAnswer.size()), use_tuple);
-    (void)wec;
-    (void)written;
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    if (got.kind == Callback::denied) co_return fail(Code::denied);
-    co_return std::move(got.code);
+    if (w->unread.size() >= kCallbackReaders) {
+      boost::system::error_code ignored;
+      w->unread.front()->close(ignored);
+      w->unread.pop_front();
+    }
+    w->unread.push_back(socket);
+    asio::co_spawn(executor, read_one(w, socket, net.callback_read_limit, redirect, state), asio::detached);
   }
 }
 
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Ends with "STALE" once a newer sign-in has taken the turn.
+Task<Result<std::string>> replaced(Signal& stop) {
+  auto [ec] = co_await stop.async_receive(use_tuple);
+  (void)ec;
+  co_return fail(Code::stale);
+}
 
 }  // namespace
+
+struct SignIns::Turn {
+  explicit Turn(const asio::any_io_executor& executor) : stop(executor, 1), closed(executor, 1) {}
+  Signal stop;    // sent by the sign-in that takes the turn from this one
+  Signal closed;  // sent once this one's listener is closed, whichever way it ends
+};
+
+std::shared_ptr<SignIns::Turn> SignIns::take(std::shared_ptr<Turn> turn) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(current_, std::move(turn));
+}
+
+void SignIns::give_back(const std::shared_ptr<Turn>& turn) {
+  std::lock_guard lock(mutex_);
+  if (current_ == turn) current_.reset();
+}
 
 std::string challenge_of(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -106,29 +186,6 @@ std::string authorization_url(bool google, std::string_view endpoint, std::strin
   return std::string(endpoint) + "?" + form_of(query);
 }
 
-CallbackLine read_callback(std::string_view line, std::string_view redirect, std::string_view state) {
-  constexpr std::string_view kStart = "GET /?";
-  if (line.size() < kStart.size() || !line.ends_with('\n') || !line.starts_with(kStart)) return {};
-  auto rest = line.substr(kStart.size());
-  auto space = rest.find(' ');
-  if (space == std::string_view::npos) return {};
-  std::string address = std::string(redirect) + "?" + std::string(rest.substr(0, space));
-  auto parsed = boost::urls::parse_uri(address);
-  if (!parsed) return {};
-  // Form decoding; of repeated names the last one wins.
-  std::map<std::string, std::string, std::less<>> params;
-  for (const auto& p : parsed->params(boost::urls::encoding_opts(/*space_as_plus=*/true))) {
-    params[p.key] = p.value;
-  }
-  auto given = params.find("state");
-  // Compared in constant time: the state is what tells our browser's redirect from a
-  // request made up by anything else that can reach the loopback port.
-  if (given == params.end() || !same(given->second, state)) return {};
-  auto code = params.find("code");
-  if (code == params.end()) return {Callback::denied, {}};
-  return {Callback::code, std::move(code->second)};
-}
-
 Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string client,
                            std::string secret_argument) {
   const Net& net = ctx.net;
@@ -146,9 +203,40 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   }
   if (index >= 2 || client.empty()) co_return fail(Code::client);
 
-  // 3. The listener, on the loopback address only.
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
+
+  // Closes the listener and gives the turn back on every way out, cancellation included.
+  struct Release {
+    tcp::acceptor& acceptor;
+    SignIns* turns;
+    std::shared_ptr<SignIns::Turn> turn;
+    void operator()() {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      if (!turn) return;
+      (void)turn->closed.try_send(boost::system::error_code{});
+      turns->give_back(turn);
+      turn.reset();
+    }
+    ~Release() { (*this)(); }
+  };
+  const auto turn = ctx.turns ? std::make_shared<SignIns::Turn>(executor) : nullptr;
+  Release release{acceptor, ctx.turns, turn};
+
+  // The turn: the sign-in waiting before this one stops, and its listener (Facebook's is
+  // on the same fixed port) is closed before this one binds.
+  if (turn) {
+    if (auto before = ctx.turns->take(turn)) {
+      (void)before->stop.try_send(boost::system::error_code{});
+      // It closes as soon as its strand runs; the bound only keeps a holder stuck
+      // elsewhere from holding this one up.
+      asio::steady_timer bound(executor, std::chrono::seconds(5));
+      (void)co_await (before->closed.async_receive(use_tuple) || bound.async_wait(use_tuple));
+    }
+  }
+
+  // 3. The listener, on the loopback address only.
   {
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), google ? 0 : kFacebookPort);
     boost::system::error_code ec;
@@ -181,14 +269,23 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
                                : net.endpoints.facebook_dialog + "/v23.0/dialog/oauth";
   const auto consent = authorization_url(google, endpoint, client, redirect, *state, challenge);
   if (!net.open_url) co_return fail(Code::browser);
+  // Replaced already: no browser tab for a sign-in nobody waits for.
+  if (turn && turn->stop.try_receive([](boost::system::error_code) {})) co_return fail(Code::stale);
   if (auto opened = net.open_url(consent); !opened) co_return fail(Code::browser);
 
   // 7. The redirect.
-  auto got = co_await async::with_timeout(net.signin_limit, wait_for_code(acceptor, net, redirect, *state));
+  auto waited = async::with_timeout(net.signin_limit, wait_for_code(acceptor, net, redirect, *state));
+  Result<std::string> got = fail(Code::stale);
+  if (turn) {
+    auto first = co_await (std::move(waited) || replaced(turn->stop));
+    got = std::visit([](auto& r) { return std::move(r); }, first);
+  } else {
+    got = co_await std::move(waited);
+  }
   if (!got) co_return fail(got.error());
   Wiped code{std::move(*got)};
-  // Nothing more comes through the listener.
-  acceptor.close(ec);
+  // Nothing more comes through the listener, and a new sign-in may wait for its own.
+  release();
 
   // 8–9. The token exchange.
   auto http = HttpClient::make(net.signin_http_limit);

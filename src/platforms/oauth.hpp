@@ -11,14 +11,19 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
+#include "platforms/callback.hpp"
 #include "platforms/google.hpp"
 #include "platforms/net.hpp"
+#include "platforms/signins.hpp"
 #include "vault/vault.hpp"
 
 namespace velvane::platforms {
 
 /// The fixed loopback port of Facebook's redirect (registered with the Facebook app).
 inline constexpr std::uint16_t kFacebookPort = 49179;
+
+/// How many connections to the sign-in listener are read at the same time.
+inline constexpr std::size_t kCallbackReaders = 32;
 
 /// The answer page the browser shows once the redirect has been taken.
 inline constexpr std::string_view kCallbackAnswer =
@@ -28,6 +33,8 @@ struct SignInContext {
   vault::Vault& vault;
   const Net& net;
   GoogleToken& google;
+  /// When given, a newer sign-in replaces this one while it waits for its redirect.
+  SignIns* turns = nullptr;
 };
 
 /// One whole sign-in. Index 0: the built-in client (`net.google_client`; `client` is
@@ -36,12 +43,16 @@ struct SignInContext {
 /// "CLIENT" for an index of 2 or more or an empty client. Then the listener (any free
 /// port for Google, `kFacebookPort` for Facebook; "CALLBACK" when it cannot be bound),
 /// the consent page in the browser ("BROWSER"), the wait for the redirect under
-/// `net.signin_limit` ("TIMEOUT", "CALLBACK", "DENIED"), the token exchange
+/// `net.signin_limit` ("TIMEOUT", "CALLBACK", "DENIED"; "STALE" when a newer sign-in
+/// took the turn of `ctx.turns`), the token exchange
 /// (`net.signin_http_limit` per request; "NETWORK", "API", "NO_STREAM"), and for Google
 /// "google-desktop" saved, the verified e-mail ("AUTH", "NO_STREAM") and `GOOGLE` set.
 /// The result is the discovery's (its errors too). The listener is closed on every way
-/// out, cancellation included. Neither the secret, the code nor the token appear in any
-/// result, error or child argument.
+/// out, cancellation included; with `ctx.turns`, the listener of the sign-in replaced is
+/// closed before this one binds its own. Connections to the listener are read side by
+/// side (at most `kCallbackReaders`; a new one beyond that drops the oldest unread one),
+/// each under `net.callback_read_limit`. Neither the secret, the code nor the token
+/// appear in any result, error or child argument.
 [[nodiscard]] Task<Result<nlohmann::json>> sign_in(SignInContext ctx, std::uint64_t index,
                                                    std::string client, std::string secret);
 
@@ -54,17 +65,5 @@ struct SignInContext {
 
 /// base64url (no padding) of the SHA-256 digest of `verifier`.
 [[nodiscard]] std::string challenge_of(std::string_view verifier);
-
-/// What the callback wait made of one request line ("GET /?… HTTP/1.1\r\n").
-enum class Callback { drop, code, denied };
-struct CallbackLine {
-  Callback kind = Callback::drop;
-  std::string code;
-};
-/// Reads one request's first line: dropped (no answer) unless it is "GET /?<query> " with
-/// a "state" equal to `state` (compared in constant time); then the code, or denied when
-/// there is none.
-[[nodiscard]] CallbackLine read_callback(std::string_view line, std::string_view redirect,
-                                         std::string_view state);
 
 }  // namespace velvane::platforms

@@ -10,6 +10,7 @@ stand-in is `xdg-open` on PATH; nginx-rtmp behind TLS on 127.0.0.1:443 is the de
 Everything the program printed, and every argument it gave a child, is then searched for
 the secrets the fakes handed out."""
 
+import http.client
 import json
 import os
 import shutil
@@ -54,16 +55,26 @@ SECRETS = {
 
 BROWSER = r'''#!PYTHON
 """A browser for the sign-in: opens the consent page (which redirects to Velvane), after
-asking Velvane's listener for an icon and sending it a forged redirect first."""
-import os, sys, urllib.parse, urllib.request, http.client
+asking Velvane's listener for an icon, a target with a fragment and a forged redirect
+first. While the file <log>.hold exists it only notes the page (a tab the user never
+comes back to); with <log>.idle holding a number, that many connections that never send
+a byte are opened to the listener first."""
+import os, socket, sys, urllib.parse, urllib.request, http.client
 url = sys.argv[1]
 log = os.environ["SIGNIN_BROWSER_LOG"]
 def note(line):
     with open(log, "a") as f:
         f.write(line + "\n")
 note("open " + url)
+if os.path.exists(log + ".hold"):
+    note("held")
+    sys.exit(0)
 q = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
 redirect = urllib.parse.urlsplit(q["redirect_uri"][0])
+idle = []
+if os.path.exists(log + ".idle"):
+    for _ in range(int(open(log + ".idle").read())):
+        idle.append(socket.create_connection((redirect.hostname, redirect.port), timeout=10))
 def raw(target):
     c = http.client.HTTPConnection(redirect.hostname, redirect.port, timeout=10)
     try:
@@ -74,6 +85,7 @@ def raw(target):
     finally:
         c.close()
 note("icon " + raw("/favicon.ico"))
+note("fragment " + raw("/?#"))
 note("forged " + raw("/?state=forged&code=evil"))
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 with opener.open(url, timeout=20) as r:
@@ -311,6 +323,35 @@ class WholeSignIn(unittest.TestCase):
         with open(self.browser_log) as f:
             return f.read().splitlines()
 
+    # Runs after the whole sign-in (names sort so): that test reads the browser log from its start.
+    def test_window_that_left_and_idle_connections_do_not_stop_a_sign_in(self):
+        before = listening_ports(self.app.pid)
+        exchanged = lambda: sum(1 for r in self.platforms.requests  # noqa: E731
+                                if r[2].startswith("/v23.0/oauth/access_token"))
+        exchanges = exchanged()
+        hold, idle = self.browser_log + ".hold", self.browser_log + ".idle"
+        args = {"i": 1, "client": "fb-app-1", "secret": SECRETS["facebook secret"]}
+        # The window asks, and is gone (reloaded) before its browser tab comes back.
+        Path(hold).touch()
+        conn = http.client.HTTPConnection(self.app.ip, self.app.port, timeout=2)
+        try:
+            with self.assertRaises(OSError):
+                self.app.invoke("oauth", args, conn=conn)
+        finally:
+            conn.close()
+            wait_for(lambda: "held" in self.browser(), 20, "the first consent page")
+            os.remove(hold)
+        # Its sign-in held Facebook's fixed port; the new one takes it over, and a crowd
+        # of idle connections before the redirect does not hold that up either.
+        Path(idle).write_text("25")
+        try:
+            answer = self.call("oauth", args)
+        finally:
+            os.remove(idle)
+        self.assertEqual(answer, (200, {"ready": True, "status": "LIVE_STOPPED", "title": "Directo"}))
+        self.assertEqual(exchanged(), exchanges + 1)
+        self.assertEqual(listening_ports(self.app.pid), before, "a listener stayed open")
+
     def test_whole_sign_in_discovery_choice_and_probes(self):
         before = listening_ports(self.app.pid)
         # Google: a live broadcast bound to a stream, so the window is offered the choice.
@@ -324,7 +365,8 @@ class WholeSignIn(unittest.TestCase):
         consent = urllib.parse.parse_qs(urllib.parse.urlsplit(log[0][5:]).query)
         self.assertEqual(consent["client_id"], [TEST_CLIENT])
         self.assertEqual(consent["access_type"], ["offline"])
-        self.assertEqual(log[1:], ["icon no answer", "forged no answer", "page 200 Vuelve a Velvane."])
+        self.assertEqual(log[1:], ["icon no answer", "fragment no answer", "forged no answer",
+                                   "page 200 Vuelve a Velvane."])
         self.assertEqual(listening_ports(self.app.pid), before, "the listener stayed open")
 
         self.assertEqual(self.call("yt_select", {"video": "B1"}),

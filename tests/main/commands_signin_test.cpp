@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "platforms/fake_platform.hpp"
@@ -48,6 +51,8 @@ class YtSelect : public ::testing::Test {
       return {200, form_value(q, "broadcastStatus") == "active" ? active : upcoming};
     }
     if (r.target.starts_with("/youtube/v3/liveStreams")) return {200, stream};
+    if (r.target == "/token") return {200, R"({"access_token":"tok-9"})"};
+    if (r.target.starts_with("/v1/userinfo")) return {200, R"({"email":"ana@example.com","email_verified":true})"};
     return {404, "{}"};
   }
 
@@ -149,6 +154,64 @@ TEST_F(YtSelect, OauthArgumentsAndRefusalsThroughTheDispatcher) {
   EXPECT_EQ(word_of({{"i", 0u}, {"client", "c"}, {"secret", "s"}}), "CLIENT");
   EXPECT_EQ(word_of({{"i", 0u}, {"client", "c"}, {"secret", ""}}), "GOOGLE_SETUP");
   EXPECT_TRUE(opened.empty());
+}
+
+// The window reloads while its sign-in waits for the browser, and signs in again: the new
+// sign-in replaces the old one, which ends at once with its listener closed and never
+// exchanges a code.
+TEST_F(YtSelect, ANewSignInReplacesTheOneThatWaits) {
+  core.net.google_client = "client-1";
+  core.net.signin_limit = 30s;
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::thread browser;
+  core.net.open_url = [&](const std::string& url) -> Result<void> {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    // The first consent page is left alone; the second one is followed.
+    if (opened.size() == 2) {
+      browser = std::thread([url] {
+        auto q = url.substr(url.find('?') + 1);
+        auto redirect = form_value(q, "redirect_uri");
+        auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+        (void)testing::plain_exchange(port, "GET /?state=" + form_value(q, "state") + "&code=second HTTP/1.1\r\n\r\n");
+      });
+    }
+    return {};
+  };
+  auto first = std::make_shared<std::promise<Answer>>();
+  auto first_answer = first->get_future();
+  rig.dispatcher.dispatch("oauth", {{"i", 0u}, {"client", ""}, {"secret", "s"}},
+                          [first](Answer a) { first->set_value(std::move(a)); });
+  auto first_url = [&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!opened.empty()) return opened[0];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(first_url.empty());
+
+  auto second = call("oauth", {{"i", 0u}, {"client", ""}, {"secret", "s"}});
+  browser.join();
+  EXPECT_EQ(second.kind, Answer::Kind::ok) << second.value.dump();
+  ASSERT_EQ(first_answer.wait_for(10s), std::future_status::ready);
+  auto a = first_answer.get();
+  EXPECT_EQ(a.kind, Answer::Kind::error);
+  EXPECT_EQ(a.value, "STALE");
+
+  // The first listener is gone: its own redirect reaches nothing.
+  auto q = first_url.substr(first_url.find('?') + 1);
+  auto redirect = form_value(q, "redirect_uri");
+  auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+  EXPECT_EQ(testing::plain_exchange(port, "GET /?state=" + form_value(q, "state") + "&code=first HTTP/1.1\r\n\r\n"),
+            "(refused)");
+  auto exchanges = api.to("/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(form_value(exchanges[0].body, "code"), "second");
 }
 
 }  // namespace

@@ -186,6 +186,78 @@ TEST(Api, InjectedHeaderIsNeverSent) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+TEST(Api, InterimAnswersBeforeTheFinalOneAreSkipped) {
+  struct Case {
+    const char* interim;
+    const char* final_head;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", R"({"a":1})"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n",
+       "HTTP/1.1 200 OK", R"({"a":1})"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 400 Bad Request", "API"},
+      // Never asked for: not an interim answer.
+      {"", "HTTP/1.1 101 Switching Protocols", "API"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interim);
+    HttpServer server(std::string(c.interim) + c.final_head + "\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+    EXPECT_EQ(call({client(), "GET", server.url()}), c.expected);
+  }
+  // An endless run of interim answers is no answer.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "HTTP/1.1 100 Continue\r\n\r\n";
+  HttpServer server(many + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(call({client(), "GET", server.url()}), "API");
+}
+
+TEST(Api, NestingDeeperThanTheLimitIsApi) {
+  auto nested = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  struct Case {
+    std::string body;
+    bool usable;
+  };
+  const Case cases[] = {
+      {nested(kMaxDepth, "[", "1", "]"), true},
+      {nested(kMaxDepth - 1, "{\"a\":", "[]", "}"), true},
+      {nested(kMaxDepth + 1, "[", "", "]"), false},
+      {nested(kMaxDepth, "{\"a\":", "{}", "}"), false},
+      // What would crash a recursive reader: well under the body limit.
+      {"{\"data\":[{\"title\":" + nested(100000, "[", "", "]") + "}]}", false},
+      {nested(100000, "{\"a\":", "1", "}"), false},
+      // Brackets inside strings are text.
+      {"{\"t\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto raw = parse_answer(c.body);
+    EXPECT_EQ(raw.is_discarded(), !c.usable);
+    HttpServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    auto got = call({client(), "GET", server.url()});
+    if (c.usable) {
+      EXPECT_EQ(got, json::parse(c.body).dump());
+    } else {
+      EXPECT_EQ(got, "API");
+    }
+  }
+}
+
+TEST(Api, HeaderValueNoServerWouldTakeIsApi) {
+  HttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  // A token taken from a platform's answer, far longer than any real one.
+  EXPECT_EQ(call(bearer_get(client(), server.url(), std::string(100 * 1024, 'T'))), "API");
+  EXPECT_EQ(call(bearer_get(client(), server.url(), std::string(kMaxHeaderValue + 1, 'T'))), "API");
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(call(bearer_get(client(), server.url(), std::string(2048, 'T'))), "{}");
+}
+
 TEST(Pick, FieldIsANonEmptyStringMember) {
   json v = {{"id", "abc"}, {"empty", ""}, {"null", nullptr}, {"n", 5}, {"o", {{"id", "x"}}}};
   EXPECT_EQ(field(v, "id").value(), "abc");

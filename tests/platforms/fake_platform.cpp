@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 
 namespace velvane::testing {
 
@@ -89,7 +90,7 @@ FakeApi::FakeApi(Route route)
           requests_.push_back(request);
         }
         auto answer = route_(request);
-        std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
+        std::string response = answer.interim + "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                                answer.body;
@@ -145,6 +146,19 @@ std::string plain_exchange(std::uint16_t port, std::string_view request) {
   return out;
 }
 
+IdleConnection::IdleConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+IdleConnection::~IdleConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 FakeBrowser::~FakeBrowser() { join(); }
 
 void FakeBrowser::join() {
@@ -188,6 +202,8 @@ void FakeBrowser::run(std::string url) {
     std::lock_guard lock(mutex_);
     answers_.push_back(got);
   };
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < script_.idle_first; ++i) idle.push_back(std::make_unique<IdleConnection>(port));
   ask("/favicon.ico");
   if (script_.forged_first) ask("/?state=forged-" + state.substr(0, 10) + "&code=evil");
   switch (script_.then) {

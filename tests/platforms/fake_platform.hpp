@@ -27,6 +27,8 @@ struct ApiRequest {
 struct ApiAnswer {
   int status = 200;
   std::string body = "{}";
+  /// Sent as they are before the answer (interim "1xx" answers).
+  std::string interim;
 };
 
 /// Answers each request through `route`, which sees it whole.
@@ -67,6 +69,7 @@ class FakeBrowser {
     Then then = Then::code;
     std::string code = "code-4/0Ax";
     bool fail_to_open = false;
+    int idle_first = 0;  // connections that never send a byte, opened before anything else
   };
   explicit FakeBrowser(Script script) : script_(std::move(script)) {}
   FakeBrowser() : FakeBrowser(Script{}) {}
@@ -93,5 +96,17 @@ class FakeBrowser {
 /// Sends `request` to 127.0.0.1:`port` in plain TCP and returns everything it got back
 /// until the server closed (5 s at most).
 std::string plain_exchange(std::uint16_t port, std::string_view request);
+
+/// A TCP connection to 127.0.0.1:`port` that sends nothing; closed when destroyed.
+class IdleConnection {
+ public:
+  explicit IdleConnection(std::uint16_t port);
+  ~IdleConnection();
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace velvane::testing

@@ -69,7 +69,7 @@ class SignIn : public ::testing::Test {
 
   ApiAnswer route(const ApiRequest& r) {
     auto is = [&](std::string_view prefix) { return r.target.starts_with(prefix); };
-    if (r.target == "/token" || is("/v23.0/oauth/access_token")) return {token_status, token_body};
+    if (r.target == "/token" || is("/v23.0/oauth/access_token")) return {token_status, token_body, token_interim};
     if (is("/v1/userinfo")) return {200, userinfo};
     if (is("/youtube/v3/liveBroadcasts")) {
       return {200, form_value(query_of(r.target), "broadcastStatus") == "active" ? active : upcoming};
@@ -96,6 +96,7 @@ class SignIn : public ::testing::Test {
 
   // What the fakes answer (set before a call; read by the servers' threads).
   int token_status = 200;
+  std::string token_interim;
   std::string token_body = std::string(R"({"access_token":")") + kToken +
                            R"(","expires_in":3599,"refresh_token":"1//refresh-never-kept","token_type":"Bearer"})";
   std::string userinfo = R"({"email":"ana@example.com","email_verified":true,"sub":"1"})";
@@ -285,6 +286,16 @@ TEST_F(SignIn, ASilentConnectionIsDroppedAfterItsReadLimitAndTheWaitGoesOn) {
   EXPECT_EQ(form_value(api.to("/token")[0].body, "code"), "real");
 }
 
+TEST_F(SignIn, IdleConnectionsDoNotHoldUpTheRedirect) {
+  // Read one after another under their 2 s limit, these would take 80 s; more of them
+  // than are read side by side, so the oldest make way.
+  net.signin_limit = 20s;
+  auto result = sign(0, "", kSecret, {.idle_first = 40});
+  ASSERT_TRUE(result) << word(result.error());
+  EXPECT_EQ(browser->answers(), (std::vector<std::string>{"", std::string(kCallbackAnswer)}));
+  EXPECT_EQ(form_value(api.to("/token").at(0).body, "code"), "code-4/0Ax");
+}
+
 TEST_F(SignIn, RefusalsComeBeforeAnyListenerOrRequest) {
   struct Case {
     std::uint64_t index;
@@ -372,6 +383,58 @@ TEST_F(SignIn, FacebookSplitsTheStreamUrlAndSavesIt) {
   EXPECT_EQ(api.to("/v23.0/oauth/access_token").size(), 2u);
 }
 
+// Facebook's port is fixed: a sign-in left waiting (its window gone) would keep it, and
+// every new sign-in would answer "CALLBACK".
+TEST_F(SignIn, ANewFacebookSignInTakesThePortFromTheOneThatWaits) {
+  SignIns turns;
+  browser = std::make_unique<FakeBrowser>();
+  auto follow = browser->opener();
+  std::vector<std::string> opened;
+  net.open_url = [&](const std::string& url) -> Result<void> {
+    opened.push_back(url);
+    if (opened.size() == 1) return {};  // the first tab is never used
+    return follow(url);
+  };
+  auto both = [&]() -> Task<std::pair<Result<json>, Result<json>>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<Result<json>> first;
+    asio::co_spawn(asio::make_strand(executor), sign_in({vault, net, google, &turns}, 1, "fb-app-77", "s"),
+                   [&first](std::exception_ptr, Result<json> r) { first = std::move(r); });
+    while (opened.empty()) co_await async::sleep_for(5ms);
+    auto second = co_await sign_in({vault, net, google, &turns}, 1, "fb-app-77", "s");
+    while (!first) co_await async::sleep_for(5ms);
+    co_return std::pair{std::move(*first), std::move(second)};
+  };
+  auto [first, second] = testing::run(both());
+  browser->join();
+  EXPECT_EQ(text_of(first), "STALE");
+  ASSERT_TRUE(second) << word(second.error());
+  EXPECT_EQ(stored("facebook"), R"(["rtmps://localhost:443/rtmp","FB-KEY-1"])");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(form_value(query_of(opened[0]), "state"), form_value(query_of(opened[1]), "state"));
+  EXPECT_EQ(api.to("/v23.0/oauth/access_token").size(), 1u);
+  EXPECT_EQ(testing::plain_exchange(kFacebookPort, "GET / HTTP/1.1\r\n\r\n"), "(refused)");
+
+  // A refusal takes no turn: a waiting sign-in goes on.
+  opened.clear();
+  auto refused_meanwhile = [&]() -> Task<std::pair<Result<json>, Result<json>>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<Result<json>> waiting;
+    asio::co_spawn(asio::make_strand(executor), sign_in({vault, net, google, &turns}, 1, "fb-app-77", "s"),
+                   [&waiting](std::exception_ptr, Result<json> r) { waiting = std::move(r); });
+    while (opened.empty()) co_await async::sleep_for(5ms);
+    auto refused = co_await sign_in({vault, net, google, &turns}, 1, "", "s");
+    // Now its browser comes back.
+    (void)follow(opened[0]);
+    while (!waiting) co_await async::sleep_for(5ms);
+    co_return std::pair{std::move(refused), std::move(*waiting)};
+  };
+  auto [refused, waiting] = testing::run(refused_meanwhile());
+  browser->join();
+  EXPECT_EQ(text_of(refused), "CLIENT");
+  EXPECT_TRUE(waiting) << text_of(waiting);
+}
+
 TEST_F(SignIn, FacebookDiscoveryNeedsOnePageAndOneLiveVideo) {
   struct Case {
     std::string pages, videos;
@@ -388,6 +451,16 @@ TEST_F(SignIn, FacebookDiscoveryNeedsOnePageAndOneLiveVideo) {
       {one_page, R"({"data":[{"title":"t"}]})", "NO_STREAM"},
       {one_page, R"({"data":[{"secure_stream_url":"no-slash-here"}]})", "URL"},
       {one_page, R"({"data":[{"secure_stream_url":"rtmp://localhost/rtmp/K"}]})", "URL"},
+      // A key with control characters inside, and keys no server would take.
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K\r\nX"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K\u0000"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K\u007f1"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/ \u3000"}]})", "URL"},
+      {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/)" + std::string(100 * 1024, 'k') + R"("}]})",
+       "URL"},
+      {R"({"data":[{"id":"1234","access_token":")" + std::string(100 * 1024, 'p') + R"("}]})", videos, "API"},
+      // Nested far deeper than any answer of theirs: refused, the process goes on.
+      {one_page, R"({"data":[{"title":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}", "API"},
       {one_page, R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/K2"}]})",
        R"({"ready":true,"status":null,"title":null})"},
   };
@@ -441,6 +514,49 @@ TEST_F(SignIn, YouTubeDiscoveryWithoutEventsNeedsOneCompleteStream) {
 
   upcoming = R"({"items":{}})";
   EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), "API");
+  upcoming = R"({"items":[{"id":"B","snippet":{"title":)" + std::string(100000, '[') + std::string(100000, ']') + "}}]}";
+  EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), "API");
+}
+
+TEST_F(SignIn, DiscoveredKeysAreTrimmedAndRefusedWithControlCharacters) {
+  auto client = HttpClient::make(5s);
+  ASSERT_TRUE(client);
+  auto stream_with = [](const std::string& key) {
+    return R"({"items":[{"id":"a","cdn":{"ingestionInfo":{"rtmpsIngestionAddress":"rtmps://localhost/l","streamName":)" +
+           json(key).dump() + "}}}]}";
+  };
+  struct Case {
+    std::string key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"K\r\nX", "URL"},
+      {std::string("K\0X", 3), "URL"},
+      {"K\tX", "URL"},
+      {std::string(100 * 1024, 'k'), "URL"},
+      {" \t\u00a0", "CHOOSE"},  // blank once trimmed: no key at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.key).dump().substr(0, 30));
+    streams = stream_with(c.key);
+    EXPECT_EQ(text_of(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x"))), c.expected);
+  }
+  EXPECT_EQ(stored("youtube"), std::nullopt);
+
+  streams = stream_with("\u00a0 KEY-abc\r\n");
+  ASSERT_TRUE(testing::run(youtube_after_signin(vault, net, *client, "t", "e@x")));
+  EXPECT_EQ(stored("youtube"), R"(["rtmps://localhost/l","KEY-abc"])");
+
+  videos = R"({"data":[{"secure_stream_url":"rtmps://localhost:443/rtmp/FB-K \u00a0"}]})";
+  ASSERT_TRUE(testing::run(facebook_after_signin(vault, net, *client, "user-token")));
+  EXPECT_EQ(stored("facebook"), R"(["rtmps://localhost:443/rtmp","FB-K"])");
+}
+
+TEST_F(SignIn, InterimAnswerBeforeTheTokenIsSkipped) {
+  token_interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto result = sign(0, "", kSecret);
+  ASSERT_TRUE(result) << word(result.error());
+  EXPECT_EQ(google.get(), kToken);
 }
 
 TEST(NetDefaults, ShippedProgramReachesThePlatformsOwnHostsWithTheirLimits) {
@@ -487,6 +603,11 @@ TEST(Callback, OnlyAGetOfTheRootWithThisStateEndsTheWait) {
       {"GET /?state=" + s + "&code=<c> HTTP/1.1\r\n", Callback::drop, ""},  // not a URL
       {"GET /?", Callback::drop, ""},
       {"", Callback::drop, ""},
+      // A request target never holds a fragment (an empty query before one once crashed
+      // the URL library's parameter loop).
+      {"GET /?# HTTP/1.1\r\n", Callback::drop, ""},
+      {"GET /?#x HTTP/1.1\r\n", Callback::drop, ""},
+      {"GET /?state=" + s + "&code=c#f HTTP/1.1\r\n", Callback::drop, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
