@@ -89,7 +89,7 @@ TEST_F(YtSelect, RefusalsLeaveTheRecordAsItWas) {
 
   {
     std::lock_guard lock(core.SESSION.mutex);
-    core.STATE.arm();
+    core.STATE.arm({1});
   }
   EXPECT_EQ(select("B2"), "STALE");
   {
