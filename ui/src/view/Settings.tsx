@@ -62,11 +62,6 @@ const MANUAL_YOUTUBE =
 function Configure({ ctrl, s, i, manual }: { ctrl: Controller; s: PageState; i: number; manual: boolean }) {
   const [url, setUrl] = useState(ENTRIES[i]?.server ?? '');
   const [key, setKey] = useState('');
-  const keyField = useRef<HTMLInputElement>(null);
-  // Where sign-in is not offered, the key is what the user came for.
-  useEffect(() => {
-    if (manual) keyField.current?.focus();
-  }, [manual]);
   const saving = s.running === 'save' || s.running === 'obs';
   const submit = (e: Event) => {
     e.preventDefault();
@@ -106,7 +101,9 @@ function Configure({ ctrl, s, i, manual }: { ctrl: Controller; s: PageState; i: 
       </label>
       <label class="field">
         <span>Clave de emisión</span>
-        <input ref={keyField} type="password" required autocomplete="off" value={key} onInput={(e) => setKey(value(e))} />
+        {/* Where sign-in is not offered, the key is what the user came for (the dialog
+            gives the focus to it when it opens). */}
+        <input type="password" required autocomplete="off" autoFocus={manual} value={key} onInput={(e) => setKey(value(e))} />
       </label>
       <button type="submit" class="primary" disabled={s.busy}>
         {saving ? progressText(s.running) : 'Validar y guardar'}
