@@ -118,6 +118,14 @@ for (const [w, h] of sizes) {
   await shoot('settings-facebook', w, h, async (page) => {
     await page.getByRole('button', { name: 'Ajustes de Facebook' }).click();
   });
+  await shoot('facebook-refused', w, h, async (page) => {
+    await page.route('**/invoke/oauth', (route) => route.fulfill({ status: 422, contentType: 'application/json', body: '"DENIED"' }));
+    await page.getByRole('button', { name: 'Ajustes de Facebook' }).click();
+    await page.getByLabel('ID del cliente OAuth').fill('1234567890');
+    await page.getByLabel('Clave de emisión').scrollIntoViewIfNeeded();
+    await page.getByRole('button', { name: 'Vincular Facebook' }).click();
+    await page.getByText('Acceso cancelado.', { exact: true }).waitFor();
+  });
   await shoot('settings-twitch', w, h, async (page) => {
     await page.getByRole('button', { name: 'Ajustes de Twitch' }).click();
   });

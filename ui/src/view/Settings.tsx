@@ -129,6 +129,7 @@ function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: n
           ×
         </button>
       </div>
+      <MessageLine line={message} />
       {i < CUSTOM && (
         <div class="portal-note">
           <p class="note">
@@ -146,7 +147,6 @@ function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: n
       {i === CUSTOM && <p class="note">Usa un servidor RTMPS de confianza en el puerto 443.</p>}
       {((i === YOUTUBE && !manual) || i === FACEBOOK) && <SignIn ctrl={ctrl} s={s} i={i} />}
       <Configure ctrl={ctrl} s={s} i={i} manual={manual} />
-      <MessageLine line={message} />
       <div class="dialog-foot">
         <button type="button" class="ghost" onClick={() => ctrl.closePanel()}>
           Cerrar
