@@ -47,8 +47,17 @@ async function peers(path: string, method = 'GET'): Promise<unknown> {
   return response.json();
 }
 
-async function shot(name: string) {
-  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
+async function shot(name: string, fullPage = true) {
+  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage });
+}
+
+/// What the user sees at the smallest window the shell allows and at its default size.
+async function shotsAtWindowSizes(name: string) {
+  for (const [width, height] of [[780, 660], [1150, 825]] as const) {
+    await page.setViewportSize({ width, height });
+    await shot(`${name}-${width}x${height}`, false);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 }
 
 /// Serious or critical accessibility violations, per state; checked once every scenario
@@ -202,11 +211,7 @@ describe('the page against the engine and real peers', () => {
     // The key is what the user came for: it has the focus; nothing was asked of Google.
     expect(await youtube.getByLabel('Clave de emisión').evaluate((e) => e === document.activeElement)).toBe(true);
     expect(await page.getByText('Introduce el ID del cliente OAuth.').count()).toBe(0);
-    await page.setViewportSize({ width: 780, height: 660 });
-    await shot('02-youtube-manual-780x660');
-    await page.setViewportSize({ width: 1150, height: 825 });
-    await shot('02-youtube-manual-1150x825');
-    await page.setViewportSize({ width: 1280, height: 900 });
+    await shotsAtWindowSizes('02-youtube-manual');
     await youtube.getByRole('button', { name: 'Cerrar', exact: true }).click();
 
     await card('Facebook').getByRole('button', { name: /^Ajustes/ }).click();
@@ -232,9 +237,9 @@ describe('the page against the engine and real peers', () => {
     await shows(text(first_step));
     expect(await inView(messageLine())).toBe(true);
     expect(await messageLine().getAttribute('class')).toContain('tone-error');
-    await shot('03-obs-first-780x660');
+    await shot('03-obs-first-780x660', false);
     await page.setViewportSize({ width: 1150, height: 825 });
-    await shot('03-obs-first-1150x825');
+    await shot('03-obs-first-1150x825', false);
     await page.setViewportSize({ width: 1280, height: 900 });
     await switchOf(first!.name).click();
   });
@@ -307,11 +312,7 @@ describe('the page against the engine and real peers', () => {
       await shows(card(leg.name).getByText(/Clave guardada/));
     }
     await shows(text(`${LEGS.length} de 8 destinos`));
-    await page.setViewportSize({ width: 780, height: 660 });
-    await shot('04-live-reloaded-780x660');
-    await page.setViewportSize({ width: 1150, height: 825 });
-    await shot('04-live-reloaded-1150x825');
-    await page.setViewportSize({ width: 1280, height: 900 });
+    await shotsAtWindowSizes('04-live-reloaded');
     // A destination without a record is refused; the live legs go on.
     await switchOf('Kick').click();
     await shows(text('Falta una clave. Configura cada destino seleccionado.'));
