@@ -43,8 +43,10 @@ Task<Answer> configure_command(Core& core, nlohmann::json args) {
   std::string_view server = trim_white_space(*url);
   while (server.ends_with('/')) server.remove_suffix(1);
   // The server is tested first: an index outside the table is refused only after that.
-  co_return Answer::from(co_await platforms::save(core.vault, core.net, *i, std::string(server),
-                                                  std::string(trim_white_space(*key))));
+  auto saved = co_await platforms::save(core.vault, core.net, *i, std::string(server),
+                                       std::string(trim_white_space(*key)));
+  if (saved) core.STATE.record_saved(static_cast<unsigned>(*i));
+  co_return Answer::from(std::move(saved));
 }
 
 }  // namespace velvane

@@ -33,8 +33,14 @@ Task<Answer> oauth_command(Core& core, nlohmann::json args) {
   auto secret = a.text("secret");
   if (!secret) co_return Answer::invalid(secret.error());
   args.clear();  // the secret's only copy from here on is the sign-in's own
-  co_return Answer::from(co_await platforms::sign_in({core.vault, core.net, core.GOOGLE, &core.SIGNINS}, *i,
-                                                     std::move(*client), std::move(*secret)));
+  auto record = co_await platforms::sign_in({core.vault, core.net, core.GOOGLE, &core.SIGNINS}, *i,
+                                            std::move(*client), std::move(*secret));
+  // A ready account is one whose stream the sign-in found and saved as the record.
+  if (record && record->is_object()) {
+    auto ready = record->find("ready");
+    if (ready != record->end() && *ready == true) core.STATE.record_saved(static_cast<unsigned>(*i));
+  }
+  co_return Answer::from(std::move(record));
 }
 
 Task<Answer> yt_select_command(Core& core, nlohmann::json args) {
@@ -61,6 +67,7 @@ Task<Answer> yt_select_command(Core& core, nlohmann::json args) {
       !saved) {
     co_return Answer::error(saved.error());
   }
+  core.STATE.record_saved(0);
   co_return Answer::ok(std::move(choice->event));
 }
 

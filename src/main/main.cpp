@@ -92,6 +92,8 @@ int main() {
   auto store = os::system_credential_store();
   vault::Vault vault(*store);
   Core core(runtime.executor(), runtime.media(), vault);
+  // The page offers Google sign-in only when this build can do it.
+  core.STATE.show(keys::google_client, !core.net.google_client.empty());
   Dispatcher dispatcher(core);
 
   if (*bridge_settings) {

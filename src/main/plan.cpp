@@ -122,7 +122,7 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
       s.single = single;
       s.obs_started = s.obs_started || started_obs;
       core.PLAN.publish(modes);
-      core.STATE.arm();
+      core.STATE.arm(modes);
       co_return Result<void>{};
     }
   }

@@ -4,6 +4,7 @@
 
 #include "status/keys.hpp"
 #include "obs_client/monitor.hpp"
+#include "platforms/catalogue.hpp"
 #include "os/random.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
@@ -57,12 +58,20 @@ relay::StartWorker destination_workers(Core& core) {
   };
 }
 
+Task<void> load_saved(Core& core) {
+  for (unsigned i = 0; i < platforms::kPlatforms.size(); ++i) {
+    if (auto record = co_await platforms::fetch(core.vault, i)) core.STATE.record_saved(i);
+  }
+}
+
 Task<void> supervise(Core& core) {
   auto key = ensure_local_key(core.vault);
   if (!key) {
     core.STATE.set_fault(word(Code::vault));
     co_return;
   }
+  // Beside the relay, not before it: a slow keyring must not hold up the local server.
+  asio::co_spawn(asio::make_strand(core.executor), load_saved(core), record_fault(core.STATE));
   // The OBS monitor runs for the life of the process, beside the ingest and whatever
   // becomes of it (it keeps running after a failed bind).
   asio::co_spawn(asio::make_strand(core.executor), obs_client::monitor(core.obs_context()),

@@ -25,6 +25,11 @@ namespace velvane {
 /// its destination through its own connection attempts.
 [[nodiscard]] relay::StartWorker destination_workers(Core& core);
 
+/// Marks every destination whose record the vault holds (and can read) as saved, so the
+/// window shows what an earlier run configured. Never fails: an unreadable record simply
+/// does not count as saved.
+Task<void> load_saved(Core& core);
+
 /// Runs the supervisor to its end. Detached by the caller; never throws.
 Task<void> supervise(Core& core);
 

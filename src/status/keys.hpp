@@ -27,6 +27,12 @@ inline constexpr std::string_view lost = "lost";
 inline constexpr std::string_view rate = "rate";
 inline constexpr std::string_view reconnecting = "reconnecting";
 inline constexpr std::string_view total = "total";
+// Per destination, in index order: whether its record is in the vault (never the record)
+// and the mode byte of the published plan (all 0 while nothing is published).
+inline constexpr std::string_view saved = "saved";
+inline constexpr std::string_view modes = "modes";
+// Whether this build carries a Google client identifier (sign-in can work), never the id.
+inline constexpr std::string_view google_client = "googleClient";
 
 // Fields of one destination's entry under "ports".
 namespace port {

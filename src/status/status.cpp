@@ -28,6 +28,8 @@ nlohmann::json StatusMap::status() const {
     snap = shown_;
     snap[name(keys::rtmp)] = rtmp_;
     snap[name(keys::armed)] = armed_;
+    snap[name(keys::modes)] = modes_;
+    snap[name(keys::saved)] = saved_;
     if (input_) snap[name(keys::input)] = *input_;
     if (signal_lost_) snap[name(keys::signal_lost)] = *signal_lost_;
     if (fault_) snap[name(keys::fault)] = *fault_;
@@ -128,16 +130,25 @@ void StatusMap::set_fault(std::string_view word) {
   changed();
 }
 
-void StatusMap::arm() {
+void StatusMap::arm(const Modes& modes) {
   std::lock_guard lock(mutex_);
   armed_ = true;
+  modes_ = modes;
   changed();
 }
 
 void StatusMap::disarm() {
   std::lock_guard lock(mutex_);
   armed_ = false;
+  modes_ = {};
   signal_lost_ = false;
+  changed();
+}
+
+void StatusMap::record_saved(unsigned index) {
+  std::lock_guard lock(mutex_);
+  if (index >= saved_.size() || saved_[index]) return;
+  saved_[index] = true;
   changed();
 }
 

@@ -14,6 +14,7 @@
 /// with nobody waiting a write costs one more increment and one test, no system call, since
 /// the relay writes here on its hot path.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,11 +71,21 @@ class StatusMap {
   /// A fault word the window shows ("fault").
   void set_fault(std::string_view word);
 
-  /// The relay is armed. Called under the go-live session's lock only, so "armed" and the
-  /// published plan change together.
-  void arm();
-  /// The relay is disarmed and no signal counts as lost any more (same lock as `arm`).
+  /// One mode byte per destination index, as the published plan holds them.
+  using Modes = std::array<std::uint8_t, 8>;
+
+  /// The relay is armed with the published plan's `modes` ("armed" and "modes" in one
+  /// write, so the window never sees one beside the other's older value). Called under the
+  /// go-live session's lock only, so they change together with the published plan.
+  void arm(const Modes& modes);
+  /// The relay is disarmed, the published modes all 0, and no signal counts as lost any
+  /// more (same lock as `arm`).
   void disarm();
+
+  /// Destination `index` has a record in the vault ("saved"). Records are only ever
+  /// replaced, never deleted, so a flag once set stays set; a late start-up read that
+  /// finds no record cannot undo a save made meanwhile. An index past the last is ignored.
+  void record_saved(unsigned index);
 
   /// OBS's publish was accepted at `since`: input on, no signal lost, the input's
   /// statistics fresh (video "at" `since`, rate and frame rate unknown).
@@ -134,6 +145,8 @@ class StatusMap {
   std::uint64_t version_ = 0;
   bool rtmp_ = false;
   bool armed_ = false;
+  Modes modes_{};
+  std::array<bool, 8> saved_{};
   std::optional<bool> input_;        // absent until the first publishing session
   std::optional<bool> signal_lost_;  // absent until the first publish, stop or loss
   std::optional<std::string> fault_;

@@ -27,9 +27,15 @@ class Bridge(unittest.TestCase):
     def test_fresh_status_has_exactly_the_starting_keys(self):
         status, snapshot = self.app.invoke("status")
         self.assertEqual(status, 200)
-        self.assertEqual(sorted(snapshot), ["armed", "now", "obs", "ports", "rtmp", "stalled"],
+        self.assertEqual(sorted(snapshot), ["armed", "googleClient", "modes", "now", "obs", "ports",
+                                            "rtmp", "saved", "stalled"],
                          f"unexpected keys (a fault?): {sorted(snapshot)}")
         self.assertIs(snapshot["armed"], False)
+        # The default build has no Google client: the page offers manual set-up only.
+        self.assertIs(snapshot["googleClient"], False)
+        self.assertEqual(snapshot["modes"], [0] * 8)
+        # Other tests may share this keyring, so which records exist is theirs; never a record.
+        self.assertEqual([type(v) for v in snapshot["saved"]], [bool] * 8)
         self.assertIs(snapshot["stalled"], False)
         self.assertEqual(snapshot["ports"], {})
         self.assertIsInstance(snapshot["now"], int)

@@ -354,6 +354,7 @@ class WholeSignIn(unittest.TestCase):
 
     def test_whole_sign_in_discovery_choice_and_probes(self):
         before = listening_ports(self.app.pid)
+        self.assertEqual(self.call("status")[1]["saved"], [False] * 8)
         # Google: a live broadcast bound to a stream, so the window is offered the choice.
         self.assertEqual(self.call("oauth", {"i": 0, "client": "ignored",
                                              "secret": SECRETS["client secret"]}),
@@ -393,6 +394,10 @@ class WholeSignIn(unittest.TestCase):
 
         status = self.call("status")
         self.assertEqual(status[0], 200)
+        # The build with a client offers sign-in; the two records the sign-ins saved show as
+        # saved (the chosen event's for YouTube, the live video's for Facebook), none other.
+        self.assertIs(status[1]["googleClient"], True)
+        self.assertEqual(status[1]["saved"], [True, True] + [False] * 6)
 
         # Nothing secret in anything the program printed, answered or gave a child.
         printed = Path(self.output).read_text(errors="replace") + self.app.stderr()

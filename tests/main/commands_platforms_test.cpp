@@ -81,6 +81,21 @@ TEST_F(Commands, ConfigureSavesTheTrimmedRecord) {
   EXPECT_TRUE(a.value.is_null());
   EXPECT_EQ(stored("kick"), R"(["rtmps://localhost/app","sk_live_1"])");
   EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+  // The window learns that Kick's record is saved, and nothing of it.
+  auto snap = core.STATE.status();
+  EXPECT_EQ(snap["saved"], json::parse("[false,false,false,false,false,true,false,false]"));
+  EXPECT_EQ(snap.dump().find("sk_live_1"), std::string::npos);
+  EXPECT_EQ(snap.dump().find("localhost"), std::string::npos);
+}
+
+TEST_F(Commands, AFailedSaveMarksNothingSaved) {
+  ClosedPort closed;
+  core.net.tls_port = closed.port();
+  EXPECT_EQ(error_of(call("configure", {{"i", 3u}, {"url", "rtmps://localhost/app"}, {"key", "k"}})), "TCP");
+  EXPECT_EQ(error_of(call("configure", {{"i", 3u}, {"url", "rtmp://localhost/app"}, {"key", "k"}})), "URL");
+  // OBS's password is no destination record.
+  call("configure", {{"i", 8u}, {"url", ""}, {"key", "pw"}});
+  EXPECT_EQ(core.STATE.status()["saved"], json(std::vector<bool>(8, false)));
 }
 
 TEST_F(Commands, BlankKeyIsEmptyForEveryIndexBeforeAnythingElse) {

@@ -94,7 +94,7 @@ TEST_F(YtSelect, RefusalsLeaveTheRecordAsItWas) {
 
   {
     std::lock_guard lock(core.SESSION.mutex);
-    core.STATE.arm();
+    core.STATE.arm({1});
   }
   EXPECT_EQ(select("B2"), "STALE");
   {

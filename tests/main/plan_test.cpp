@@ -108,6 +108,7 @@ TEST(Plan, StartChecksStartsObsAndStopUndoesIt) {
   ASSERT_TRUE(f.run_plan(two_on, "start"));
   EXPECT_TRUE(f.armed());
   EXPECT_EQ(f.core.PLAN.get(), two_on);
+  EXPECT_EQ(f.core.STATE.status()[keys::modes], nlohmann::json(two_on));
   std::sort(f.checked.begin(), f.checked.end());
   EXPECT_EQ(f.checked, (std::vector<unsigned>{0, 2}));
   EXPECT_EQ(f.obs_calls, (std::vector<std::string>{"StartStream"}));
@@ -122,6 +123,7 @@ TEST(Plan, StartChecksStartsObsAndStopUndoesIt) {
   EXPECT_FALSE(f.armed());
   EXPECT_EQ(f.core.STATE.status()[keys::signal_lost], false);
   EXPECT_EQ(f.core.PLAN.get(), Modes{});
+  EXPECT_EQ(f.core.STATE.status()[keys::modes], nlohmann::json(Modes{}));
   EXPECT_EQ(f.obs_calls, (std::vector<std::string>{"StartStream", "StopStream"}));
 }
 
@@ -182,6 +184,7 @@ TEST(Plan, UpdateChecksOnlyWhatItSwitchesOnOrChanges) {
   std::sort(f.checked.begin(), f.checked.end());
   EXPECT_EQ(f.checked, (std::vector<unsigned>{4, 5}));
   EXPECT_EQ(f.core.PLAN.get(), (Modes{1, 0, 0, 0, 3, 10, 0, 0}));
+  EXPECT_EQ(f.core.STATE.status()[keys::modes], nlohmann::json::parse("[1,0,0,0,3,10,0,0]"));
   EXPECT_TRUE(f.armed());
   EXPECT_TRUE(f.obs_calls.empty());  // an update never touches OBS
 }
@@ -265,9 +268,11 @@ TEST(Plan, RandomConcurrentCallsNeverLeaveSessionPlanAndArmedDisagreeing) {
   std::atomic<bool> broken{false};
   auto consistent = [&] {
     std::lock_guard lock(f.core.SESSION.mutex);
-    bool armed = f.core.STATE.status()[keys::armed] == true;
+    auto snap = f.core.STATE.status();
+    bool armed = snap[keys::armed] == true;
     auto planned = f.core.PLAN.get();
-    return armed || planned == Modes{};
+    // The window rebuilds its selection from "modes": they are the published plan's.
+    return (armed || planned == Modes{}) && snap[keys::modes] == nlohmann::json(planned);
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

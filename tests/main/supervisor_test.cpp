@@ -46,6 +46,30 @@ TEST(LocalKey, UnusableStoreIsAVaultFault) {
   EXPECT_EQ(snap["rtmp"], false);
 }
 
+TEST(SavedRecords, TheRecordsAnEarlierRunSavedShowAsSaved) {
+  testing::CoreRig f;
+  // Twitch and the custom server saved by an earlier run; TikTok's entry is no record.
+  ASSERT_TRUE(f.vault.save("twitch", R"(["rtmps://live.example/app","k1"])"));
+  ASSERT_TRUE(f.vault.save("custom", R"(["rtmps://own.example/live","k2"])"));
+  ASSERT_TRUE(f.vault.save("tiktok", "not a record"));
+  asio::co_spawn(f.pool, load_saved(f.core), asio::use_future).get();
+  EXPECT_EQ(f.core.STATE.status()["saved"],
+            json::parse("[false,false,false,false,true,false,false,true]"));
+}
+
+TEST(SavedRecords, AnUnreadableRecordIsNotSavedAndIsNoFault) {
+  testing::CoreRig f;
+  ASSERT_TRUE(f.vault.save("twitch", R"(["rtmps://live.example/app","k1"])"));
+  ASSERT_TRUE(f.vault.save("kick", R"(["rtmps://live.example/app","k2"])"));
+  // Kick's entry damaged; then the keyring fails the very next call (YouTube's lookup).
+  ASSERT_TRUE(f.store.write(vault::service_name, "kick", "not a header"));
+  f.store.fail_at(os::MemoryStore::Op::read, 0);
+  asio::co_spawn(f.pool, load_saved(f.core), asio::use_future).get();
+  auto snap = f.core.STATE.status();
+  EXPECT_EQ(snap["saved"], json::parse("[false,false,false,false,true,false,false,false]"));
+  EXPECT_FALSE(snap.contains("fault"));
+}
+
 TEST(LocalKey, FailedFirstSaveIsAVaultFault) {
   os::MemoryStore store;
   vault::Vault vault(store);

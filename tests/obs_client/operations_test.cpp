@@ -152,7 +152,7 @@ TEST(Configure, RefusalsLeaveTheStoredPasswordAlone) {
   const Case cases[] = {
       {"local server not listening", [](Rig& r) { r.s.state.listener_broken("1935"); }, kPassword, Code::input, 0},
       {"wrong password", [](Rig&) {}, "wrong", Code::obs, 1},
-      {"relay armed", [](Rig& r) { r.s.state.arm(); }, kPassword, Code::active, 1},
+      {"relay armed", [](Rig& r) { r.s.state.arm({1}); }, kPassword, Code::active, 1},
       {"OBS streaming", [](Rig& r) { r.model.stream["outputActive"] = true; }, kPassword, Code::active, 1},
       {"outputActive missing", [](Rig& r) { r.model.stream.erase("outputActive"); }, kPassword, Code::active, 1},
       {"another key reported afterwards", [](Rig& r) { r.model.reported_key = "other"; }, kPassword, Code::target, 1},
@@ -263,7 +263,7 @@ TEST(Track, Refusals) {
   const Case cases[] = {
       {"simple output mode", 3, [](Rig& r) { r.model.mode = "Simple"; }, Code::advanced, mode_only},
       {"media arriving", 3, [](Rig& r) { r.s.state.publish_started(1); }, Code::active, mode_only},
-      {"relay armed", 3, [](Rig& r) { r.s.state.arm(); }, Code::active, mode_only},
+      {"relay armed", 3, [](Rig& r) { r.s.state.arm({1}); }, Code::active, mode_only},
       {"streaming", 3, [](Rig& r) { r.model.stream["outputActive"] = true; }, Code::active,
        {"GetProfileParameter", "GetStreamStatus"}},
       {"recording", 3, [](Rig& r) { r.model.record["outputActive"] = true; }, Code::active,

@@ -169,7 +169,7 @@ TEST_F(IngestPeer, WrongKeyOrApplicationEndsTheConnection) {
 
 TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
   Ingest ingest;
-  ingest.state.arm();
+  ingest.state.arm({1});
   ingest.state.report(2, "En directo", 1, 0);
   auto encoder = publish(ingest.url("live", kKey), test::test_clip(2));
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));

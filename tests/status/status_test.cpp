@@ -23,20 +23,26 @@ TEST(StatusMap, FreshSnapshotHasExactlyTheStartingKeysInOrder) {
   auto snap = state.status();
   std::vector<std::string> names;
   for (auto& [k, v] : snap.items()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"armed", "now", "obs", "ports", "rtmp", "stalled"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"armed", "modes", "now", "obs", "ports", "rtmp", "saved",
+                                              "stalled"}));
   EXPECT_EQ(snap["armed"], false);
+  // Eight of each from the start, so the window never meets a short list.
+  EXPECT_EQ(snap["modes"], json::parse("[0,0,0,0,0,0,0,0]"));
+  EXPECT_EQ(snap["saved"], json::parse("[false,false,false,false,false,false,false,false]"));
   EXPECT_EQ(snap["ports"], json::object());
   EXPECT_EQ(snap["stalled"], false);
   EXPECT_TRUE(snap["now"].is_number_unsigned());
   // Serialised in sorted order, compactly.
   auto text = snap.dump();
-  EXPECT_EQ(text.rfind("{\"armed\":false,\"now\":", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\"armed\":false,\"modes\":[0,0,0,0,0,0,0,0],\"now\":", 0), 0u) << text;
 }
 
 TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   StatusMap state;
   state.listening();
-  state.arm();
+  state.arm({0, 1, 0, 0, 10, 0, 0, 2});
+  state.record_saved(1);
+  state.record_saved(7);
   state.publish_started(1000);
   state.input_window(2000, 4500.0, 30.0);
   state.report(3, labels::live, 4400, 2);
@@ -51,6 +57,8 @@ TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   EXPECT_EQ(snap, json::parse(R"({
     "armed": true, "cpu": 1.5, "fault": "VAULT", "inFps": 30.0, "inRate": 4500.0, "input": true,
     "issue3": null, "issue4": "Destino rechazado", "obs": false, "rtmp": true,
+    "modes": [0, 1, 0, 0, 10, 0, 0, 2],
+    "saved": [false, true, false, false, false, false, false, true],
     "signalLost": false, "since": 1000, "stalled": false, "videoAt": 2000,
     "ports": {"3": {"state": "En directo", "rate": 4400, "lost": 2, "db": -6.5,
                     "levelAt": 1900, "audioAt": 1950}}})"));
@@ -60,6 +68,12 @@ TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   EXPECT_TRUE(snap["inRate"].is_null());
   EXPECT_TRUE(snap["inFps"].is_null());
   EXPECT_EQ(snap["videoAt"], 3000u);
+  // Disarming clears the published modes with it; what is saved stays saved.
+  state.disarm();
+  snap = state.status();
+  EXPECT_EQ(snap["armed"], false);
+  EXPECT_EQ(snap["modes"], json::parse("[0,0,0,0,0,0,0,0]"));
+  EXPECT_EQ(snap["saved"][1], true);
 }
 
 TEST(StatusMap, ATaskNobodyAwaitsLeavesAFaultOnlyWhenItThrew) {
@@ -86,7 +100,7 @@ TEST(StatusMap, EndOfSessionRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StatusMap state;
-    if (c.armed) state.arm();
+    if (c.armed) state.arm({1});
     if (c.published) state.publish_started(1);
     state.report(1, labels::live, 1, 0);
     state.end_session();
@@ -216,7 +230,10 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
       {"listening", [](StatusMap& s) { s.listening(); }, true},
       {"fault", [](StatusMap& s) { s.set_fault("VAULT"); }, true},
       {"listener broken", [](StatusMap& s) { s.listener_broken("1935"); }, true},
-      {"arm", [](StatusMap& s) { s.arm(); }, true},
+      {"arm", [](StatusMap& s) { s.arm({1}); }, true},
+      {"saved", [](StatusMap& s) { s.record_saved(2); }, true},
+      {"saved again", [](StatusMap& s) { s.record_saved(2); }, false},
+      {"saved past the last", [](StatusMap& s) { s.record_saved(8); }, false},
       {"publish", [](StatusMap& s) { s.publish_started(10); }, true},
       {"window", [](StatusMap& s) { s.input_window(12, 3000, 30); }, true},
       {"report", [](StatusMap& s) { s.report(0, labels::live, 1, 0); }, true},

@@ -47,8 +47,17 @@ async function peers(path: string, method = 'GET'): Promise<unknown> {
   return response.json();
 }
 
-async function shot(name: string) {
-  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: true });
+async function shot(name: string, fullPage = true) {
+  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage });
+}
+
+/// What the user sees at the smallest window the shell allows and at its default size.
+async function shotsAtWindowSizes(name: string) {
+  for (const [width, height] of [[780, 660], [1150, 825]] as const) {
+    await page.setViewportSize({ width, height });
+    await shot(`${name}-${width}x${height}`, false);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
 }
 
 /// Serious or critical accessibility violations, per state; checked once every scenario
@@ -87,6 +96,19 @@ function card(name: string): Locator {
 function panel(button: string): Locator {
   return page.getByRole('dialog').filter({ has: page.getByRole('button', { name: button }) });
 }
+
+/// The message line at the top of the view (outside any dialog).
+const messageLine = () => page.locator('.top-bar .message');
+
+/// Whether the whole of `locator` is inside the viewport as it is scrolled now.
+async function inView(locator: Locator): Promise<boolean> {
+  const box = await locator.boundingBox();
+  const size = page.viewportSize();
+  return !!box && !!size && box.y >= 0 && box.x >= 0 && box.y + box.height <= size.height && box.x + box.width <= size.width;
+}
+
+/// The switch of one destination's card.
+const switchOf = (name: string) => card(name).getByRole('switch');
 
 beforeAll(async () => {
   mkdirSync(ARTEFACTS, { recursive: true });
@@ -147,10 +169,79 @@ describe('the page against the engine and real peers', () => {
     await shows(page.getByRole('button', { name: 'Actualizaciones' }));
     await shot('01-idle');
     await accessible('idle');
-    // The smallest window the shell allows: for the eye, nothing asserted on layout here.
+    // The smallest window the shell allows.
     await page.setViewportSize({ width: 780, height: 660 });
     await shot('01-idle-minimum-window');
     await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('first launch: the disabled main button says what is missing', async () => {
+    const main = page.getByRole('button', { name: /Transmitir a todas$/ });
+    expect(await main.isDisabled()).toBe(true);
+    const reason = 'Activa al menos un destino en «Destinos» y configura OBS para transmitir.';
+    await shows(text(reason));
+    expect(await main.getAttribute('aria-describedby')).toBe('main-reason');
+    await switchOf(LEGS[0]!.name).click();
+    expect(await main.isDisabled()).toBe(false);
+    expect(await text(reason).count()).toBe(0);
+    await switchOf(LEGS[0]!.name).click();
+  });
+
+  test('the update button sits in the header and covers nothing while the page scrolls', async () => {
+    const button = page.getByRole('button', { name: 'Actualizaciones' });
+    expect(await button.evaluate((b) => getComputedStyle(b).position)).not.toBe('fixed');
+    expect(await page.locator('header.top [data-update-slot] .vv-update-button').count()).toBe(1);
+    // Scrolled to the end at the smallest window, the last controls are reachable and the
+    // button is still the header's, in sight.
+    await page.setViewportSize({ width: 780, height: 660 });
+    await page.getByRole('button', { name: 'Error', exact: true }).scrollIntoViewIfNeeded();
+    expect(await inView(button)).toBe(true);
+    const filter = await page.getByRole('button', { name: 'Error', exact: true }).boundingBox();
+    const own = await button.boundingBox();
+    expect(filter!.y).toBeGreaterThan(own!.y + own!.height);
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
+  test('a build without a Google client leads YouTube to its manual fields; Facebook says what it needs', async () => {
+    // It signs in to nothing here, so it says what it does.
+    await card('YouTube').getByRole('button', { name: 'Configurar' }).click();
+    const youtube = panel('Validar y guardar');
+    await shows(youtube.getByText(/^Esta versión de Velvane no incluye el inicio de sesión con Google/));
+    expect(await youtube.getByRole('button', { name: 'Continuar con Google' }).count()).toBe(0);
+    // The key is what the user came for: it has the focus; nothing was asked of Google.
+    expect(await youtube.getByLabel('Clave de emisión').evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await page.getByText('Introduce el ID del cliente OAuth.').count()).toBe(0);
+    await shotsAtWindowSizes('02-youtube-manual');
+    await youtube.getByRole('button', { name: 'Cerrar', exact: true }).click();
+
+    await card('Facebook').getByRole('button', { name: /^Ajustes/ }).click();
+    const facebook = panel('Vincular Facebook');
+    await shows(facebook.getByText(/el ID del cliente OAuth es el identificador de la aplicación/));
+    await shows(facebook.getByText(/el servidor RTMPS y la clave de emisión de abajo funcionan igual\.$/));
+    await facebook.getByRole('button', { name: 'Cerrar', exact: true }).click();
+
+    // Where a platform has a usual public ingest, the empty server field names it as an example.
+    await card('Twitch').getByRole('button', { name: /^Ajustes/ }).click();
+    const server = page.getByLabel('Servidor RTMPS');
+    expect(await server.inputValue()).toBe('');
+    expect(await server.getAttribute('placeholder')).toBe('p. ej. rtmps://ingest.global-contribute.live-video.net:443/app');
+    await page.getByRole('button', { name: 'Cerrar', exact: true }).click();
+  });
+
+  test('a start before OBS is configured says OBS comes first, in sight where the user acted', async () => {
+    await page.setViewportSize({ width: 780, height: 660 });
+    const [first] = LEGS;
+    await switchOf(first!.name).click();
+    await page.getByRole('button', { name: /Transmitir a todas$/ }).click();
+    const first_step = 'Primero configura OBS: pulsa «Configurar OBS» e introduce la contraseña de su servidor WebSocket.';
+    await shows(text(first_step));
+    expect(await inView(messageLine())).toBe(true);
+    expect(await messageLine().getAttribute('class')).toContain('tone-error');
+    await shot('03-obs-first-780x660', false);
+    await page.setViewportSize({ width: 1150, height: 825 });
+    await shot('03-obs-first-1150x825', false);
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await switchOf(first!.name).click();
   });
 
   test('OBS is configured from its settings panel', async () => {
@@ -159,6 +250,8 @@ describe('the page against the engine and real peers', () => {
     await shot('02-obs-settings');
     await page.getByRole('button', { name: 'Autoconfigurar OBS' }).click();
     await shows(text('Configuración guardada'));
+    // A result looks like one, apart from a failure.
+    expect(await messageLine().getAttribute('class')).toContain('tone-ok');
     // The monitor connects with the saved password.
     await shows(text('Conectado'), LIVE_MS);
     await shows(page.getByText(/OBS Studio configurado$/));
@@ -168,10 +261,13 @@ describe('the page against the engine and real peers', () => {
     const [first] = LEGS;
     await card(first!.name).getByRole('button', { name: /^Ajustes/ }).click();
     const form = panel('Validar y guardar');
+    // The panel opens with its own empty line, not the last action's result.
+    expect(await form.getByText('Configuración guardada').count()).toBe(0);
     await form.getByLabel('Servidor RTMPS').fill('rtmp://localhost/live');
     await form.getByLabel('Clave de emisión').fill(first!.key);
     await form.getByRole('button', { name: 'Validar y guardar' }).click();
     await shows(text('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.'));
+    expect(await form.locator('.message').getAttribute('class')).toContain('tone-error');
     await shot('03-settings-refused');
     await accessible('settings');
 
@@ -207,6 +303,24 @@ describe('the page against the engine and real peers', () => {
     await accessible('live');
   });
 
+  test('a reload while live shows the live selection, and a switch press drops no live leg', async () => {
+    await page.reload();
+    await shows(heading('Enviando señal'), LIVE_MS);
+    for (const leg of LEGS) {
+      expect(await switchOf(leg.name).isChecked()).toBe(true);
+      // The page forgot this run's accounts; the engine still says the records are saved.
+      await shows(card(leg.name).getByText(/Clave guardada/));
+    }
+    await shows(text(`${LEGS.length} de 8 destinos`));
+    await shotsAtWindowSizes('04-live-reloaded');
+    // A destination without a record is refused; the live legs go on.
+    await switchOf('Kick').click();
+    await shows(text('Falta una clave. Configura cada destino seleccionado.'));
+    expect(await switchOf('Kick').isChecked()).toBe(false);
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Enviando señal')));
+    expect((await peers('/streams')) as string[]).toEqual(expect.arrayContaining(LEGS.map((l) => l.app)));
+  });
+
   test('a destination server killed shows "Reconectando" and the notice', async () => {
     await peers('/kill/destinations', 'POST');
     for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Reconectando')), LIVE_MS);
@@ -225,38 +339,26 @@ describe('the page against the engine and real peers', () => {
     expect(await page.getByText(/Reintentando la conexión con/).count()).toBe(0);
     expect(((await peers('/obs')) as { streaming: boolean }).streaming).toBe(false);
     await shot('06-stopped');
+    // Not armed: a reload keeps the selection this page made.
+    await page.reload();
+    await shows(heading('Estudio local'));
+    for (const leg of LEGS) expect(await switchOf(leg.name).isChecked()).toBe(true);
   });
 
-  test('the update notice: its dialog, an unverifiable catalogue, switching the notices off', async () => {
-    const requests: { url: string; headers: Record<string, string> }[] = [];
-    await page.route('https://updates.invalid/**', async (route) => {
-      requests.push({ url: route.request().url(), headers: route.request().headers() });
-      await route.fulfill({
-        status: 200,
-        headers: { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' },
-        body: JSON.stringify({ payload: btoa('{}'), signature: btoa('x'.repeat(64)) }),
-      });
+  test('the update notice of a build without its key says it is not set up, and checks nothing', async () => {
+    const requests: string[] = [];
+    await page.route('https://**', async (route) => {
+      requests.push(route.request().url());
+      await route.abort();
     });
     const button = page.getByRole('button', { name: 'Actualizaciones' });
     await button.click();
     const dialog = page.getByRole('dialog', { name: 'Actualizaciones' });
     await shows(dialog);
-    const field = dialog.getByLabel(
-      'URL HTTPS del catálogo firmado de Orlane. Deja el campo vacío para desactivar los avisos.',
-    );
-    expect(await field.getAttribute('placeholder')).toBe('https://…');
-
-    // http is refused before any request.
-    await field.fill('http://updates.invalid/catalogo.json');
-    await dialog.getByRole('button', { name: 'Comprobar' }).click();
-    const failed = 'No se pudo verificar el catálogo. Comprueba la dirección, la firma y la conexión.';
-    await shows(dialog.getByText(failed, { exact: true }));
-    expect(requests).toEqual([]);
-
-    // A catalogue that does not verify (this build has no key, and the signature is junk).
-    await field.fill('https://updates.invalid/catalogo.json');
-    await dialog.getByRole('button', { name: 'Comprobar' }).click();
-    await shows(dialog.getByText(failed, { exact: true }));
+    await shows(dialog.getByText(/^Los avisos de actualización no están configurados en esta compilación/));
+    // No address to type and no check to press: nothing here could work.
+    expect(await dialog.getByRole('button', { name: 'Comprobar' }).isVisible()).toBe(false);
+    expect(await dialog.getByLabel(/^URL HTTPS del catálogo/).isVisible()).toBe(false);
     await shot('07-update-dialog');
     await accessible('update-dialog');
 
@@ -264,19 +366,13 @@ describe('the page against the engine and real peers', () => {
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'hidden', timeout: SHORT_MS });
     await shows(button);
-
-    // An empty answer switches the notices off.
-    await button.click();
-    await dialog.getByLabel(/^URL HTTPS del catálogo/).fill('');
-    await dialog.getByRole('button', { name: 'Comprobar' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: SHORT_MS });
-    expect(await page.evaluate(() => localStorage.getItem('orlane.updates.https'))).toBe('');
+    expect(requests).toEqual([]);
 
     // Loaded a second time (another URL, so another module instance), it adds nothing.
     await page.addScriptTag({ url: '/assets/update.js?again', type: 'module' });
     expect(await page.getByRole('button', { name: 'Actualizaciones' }).count()).toBe(1);
-    expect(await page.locator('dialog').filter({ hasText: 'URL HTTPS del catálogo' }).count()).toBe(1);
-    await page.unroute('https://updates.invalid/**');
+    expect(await page.locator('dialog.vv-update-dialog').count()).toBe(1);
+    await page.unroute('https://**');
   });
 
   test('the engine killed shows "Panel sin conexión"', async () => {

@@ -1,22 +1,44 @@
 // The page's state and every user action. Each action is one command call through the
 // wrapper in `run`; the rules themselves are pure functions in model/.
 import { invoke as bridgeInvoke } from './bridge';
-import { hasEvents, obsIdle, sampleScope, trackFailure } from './model/derive';
+import { googleSignIn, hasEvents, obsIdle, sampleScope, startFailure, trackFailure } from './model/derive';
 import {
   choose,
   choosePlatform,
   encodeModes,
   enterSingle,
+  fromModes,
   initialAudio,
   initialVideo,
+  parseSelection,
+  sameList,
+  selectedCount,
+  storedSelection,
   toggle,
   youtubeGate,
 } from './model/selection';
 import { ENTRIES, OBS, YOUTUBE, messageFor, nameOf } from './model/table';
 import { absorb, appendLog, offlineSnapshot, timeOfDay } from './model/telemetry';
-import type { Account, Audio, Level, PageState, Snapshot, Video } from './model/types';
+import type { Account, Audio, Level, PageState, Running, Snapshot, Video } from './model/types';
 
 export const POLL_MS = 150;
+
+/** Where the selection is kept between runs. */
+export const SELECTION_KEY = 'velvane.selection';
+
+/** Local storage as the page uses it; either call may throw (storage disabled). */
+export interface Store {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+function pageStorage(): Store | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -33,6 +55,8 @@ export function initialState(): PageState {
     single: false,
     busy: false,
     message: '',
+    tone: 'ok',
+    running: null,
     probes: [],
     probing: false,
     ytPending: false,
@@ -54,12 +78,22 @@ export class Controller {
   private listeners = new Set<() => void>();
   private polling: Promise<void> | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
-  private running = 0;
+  private actions = 0;
 
   constructor(
     private readonly invoke: Invoke = bridgeInvoke,
     private readonly clock: () => Date = () => new Date(),
-  ) {}
+    private readonly storage: Store | null = pageStorage(),
+  ) {
+    // The selection of the last run; while armed the engine's own replaces it at the first poll.
+    let kept = null;
+    try {
+      kept = parseSelection(this.storage?.getItem(SELECTION_KEY) ?? null);
+    } catch {
+      // Storage refused: start from nothing selected.
+    }
+    if (kept) this.state = { ...this.state, ...kept };
+  }
 
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
@@ -68,7 +102,31 @@ export class Controller {
 
   private set(patch: Partial<PageState>) {
     this.state = { ...this.state, ...patch };
+    if ('video' in patch || 'audio' in patch || 'single' in patch) this.keep();
     for (const l of this.listeners) l();
+  }
+
+  private keep() {
+    const { video, audio, single } = this.state;
+    try {
+      this.storage?.setItem(SELECTION_KEY, storedSelection({ video, audio, single }));
+    } catch {
+      // Storage refused: the selection is simply not kept.
+    }
+  }
+
+  /**
+   * While armed the engine's published modes are the selection, whatever this page held
+   * (a reload, a second window): a switch press then changes only what it names.
+   */
+  private follow(snapshot: Snapshot) {
+    if (snapshot.armed !== true) return;
+    const engine = fromModes(snapshot.modes, this.state.audio);
+    if (!engine) return;
+    const same = sameList(engine.video, this.state.video) && sameList(engine.audio, this.state.audio);
+    const single = this.state.single && selectedCount(engine.video) === 1;
+    if (same && single === this.state.single) return;
+    this.set({ ...engine, single });
   }
 
   log(level: Level, text: string) {
@@ -118,6 +176,7 @@ export class Controller {
       ...sampleScope(this.state.history, this.state.second, snapshot),
       log: appendLog(this.state.log, lines, timeOfDay(this.clock())),
     });
+    this.follow(snapshot);
     if (obsIdle(snapshot) && !obsIdle(before) && !this.state.trackBusy) void this.readTrack();
   }
 
@@ -125,21 +184,31 @@ export class Controller {
 
   // Buttons that start commands are disabled while busy; the stop button is not, so a
   // stop can run beside a long sign-in: busy lasts until the last action ends.
-  async run(action: () => Promise<void>, failure: (word: unknown) => string = messageFor): Promise<boolean> {
-    this.running += 1;
-    this.set({ busy: true, message: '' });
+  // `running` names a long action, shown where the user acted until it ends.
+  async run(
+    action: () => Promise<void>,
+    failure: (word: unknown) => string = messageFor,
+    running: Running | null = null,
+  ): Promise<boolean> {
+    this.actions += 1;
+    this.set({ busy: true, message: '', tone: 'ok', ...(running ? { running } : {}) });
     try {
       await action();
       return true;
     } catch (error) {
       const text = error instanceof Refusal ? error.text : failure(error);
-      this.set({ message: text });
+      this.set({ message: text, tone: 'error' });
       this.log('Error', text);
       return false;
     } finally {
-      this.running -= 1;
-      this.set({ busy: this.running > 0 });
+      this.actions -= 1;
+      this.set({ busy: this.actions > 0, ...(running && this.state.running === running ? { running: null } : {}) });
     }
+  }
+
+  /** A result for the message line. */
+  private say(message: string) {
+    this.set({ message, tone: 'ok' });
   }
 
   // --- going live -------------------------------------------------------------------------
@@ -158,11 +227,12 @@ export class Controller {
 
   mainButton() {
     const action = this.state.snapshot.armed === true ? 'stop' : 'start';
-    return this.run(() => this.plan(action, this.state.video));
+    const failure = action === 'start' ? (word: unknown) => startFailure(word, this.state.snapshot) : messageFor;
+    return this.run(() => this.plan(action, this.state.video), failure, action);
   }
 
   private changeVideo(video: Video[]) {
-    if (this.state.snapshot.armed === true) return this.run(() => this.plan('update', video));
+    if (this.state.snapshot.armed === true) return this.run(() => this.plan('update', video), messageFor, 'update');
     this.set({ video });
     return Promise.resolve(true);
   }
@@ -197,8 +267,9 @@ export class Controller {
 
   // --- accounts and settings --------------------------------------------------------------
 
+  /** Opens a settings panel with an empty message line: an earlier result belongs to the page. */
   openPanel(i: number) {
-    this.set({ panel: i });
+    this.set({ panel: i, message: '' });
   }
 
   closePanel() {
@@ -211,7 +282,8 @@ export class Controller {
 
   connect(i: number) {
     this.openPanel(i);
-    if (i === YOUTUBE) return this.signIn(YOUTUBE, '', '');
+    // Without a Google client in this build the panel leads to the manual fields instead.
+    if (i === YOUTUBE) return googleSignIn(this.state.snapshot) ? this.signIn(YOUTUBE, '', '') : Promise.resolve(true);
     if (i >= 1 && i <= 6) return this.portal(i);
     return Promise.resolve(true);
   }
@@ -233,7 +305,8 @@ export class Controller {
         : hasEvents(record)
           ? 'Elige el evento de YouTube antes de enviar la señal.'
           : 'Cuenta vinculada. Configura la clave de emisión.';
-      this.set({ panel: -1, message });
+      this.set({ panel: -1 });
+      this.say(message);
       this.log('Info', `${name} · cuenta vinculada`);
     });
   }
@@ -243,24 +316,25 @@ export class Controller {
       const event = ((await this.invoke('yt_select', { video })) ?? {}) as { title?: string; privacy?: string };
       this.set({ ytPending: false, probes: [] });
       this.setAccount(YOUTUBE, { ...this.state.accounts[YOUTUBE], title: event.title, status: 'Clave del evento guardada' });
-      this.set({ message: `Destino seleccionado · ${event.title ?? ''} · ${event.privacy ?? ''}` });
+      this.say(`Destino seleccionado · ${event.title ?? ''} · ${event.privacy ?? ''}`);
     });
   }
 
   save(i: number, url: string, key: string) {
-    return this.run(async () => {
+    const saving = async () => {
       await this.invoke('configure', { i, url: i === OBS ? '' : url, key });
       this.set({ panel: -1, probes: [] });
       if (i < OBS) this.setAccount(i, { ...this.state.accounts[i], status: 'Clave guardada · servidor TLS validado' });
       if (i === YOUTUBE) this.set({ ytPending: false });
       this.log('Info', `${nameOf(i)} configurado`);
-      this.set({ message: 'Configuración guardada' });
-    });
+      this.say('Configuración guardada');
+    };
+    return this.run(saving, messageFor, i === OBS ? 'obs' : 'save');
   }
 
   stopFromPanel() {
     this.closePanel();
-    return this.run(() => this.plan('stop', this.state.video));
+    return this.run(() => this.plan('stop', this.state.video), messageFor, 'stop');
   }
 
   // --- probes -----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { Controller } from '../src/controller';
+import { OBS_FIRST } from '../src/model/derive';
 import type { Snapshot } from '../src/model/types';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -78,11 +79,12 @@ describe('going live', () => {
   });
 
   test('with YouTube selected and its event still to choose, nothing is sent', async () => {
-    const { ctrl, named } = setUp(() => idle, {
+    const { ctrl, named } = setUp(() => ({ ...idle, googleClient: true }), {
       oauth: () => ({ email: 'a@b.c', events: [{ video: 'v1', title: 'Misa', time: '2027-01-01T10:00:00Z', privacy: 'public' }], ready: false }),
       plan: () => null,
       yt_select: () => ({ id: 's', title: 'Misa', privacy: 'public', video: 'v1' }),
     });
+    await ctrl.poll();
     await ctrl.connect(0);
     expect(named('oauth')).toEqual([{ i: 0, client: '', secret: '' }]);
     expect(ctrl.state.message).toBe('Elige el evento de YouTube antes de enviar la señal.');
@@ -215,4 +217,131 @@ test('stop runs while a sign-in is still waiting, and busy lasts until both end'
   release({ email: 'a@b.c', ready: false });
   await signIn;
   expect(ctrl.state.busy).toBe(false);
+});
+
+/** A local storage of the page's own, in memory. */
+class Memory {
+  values = new Map<string, string>();
+  getItem(key: string) {
+    return this.values.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.values.set(key, value);
+  }
+}
+
+function withStorage(storage: Memory | null, snapshot: () => Snapshot, handlers: Record<string, Handler> = {}) {
+  const s = surface({ status: () => snapshot(), ...handlers });
+  return { ...s, ctrl: new Controller(s.invoke, () => new Date(2026, 11, 31, 9, 5, 7), storage as never) };
+}
+
+/** A command that answers only when told to, so a test can look while it runs. */
+function held() {
+  let release: (value: unknown) => void = () => undefined;
+  let refuse: (word: string) => void = () => undefined;
+  const handler = () =>
+    new Promise((resolve, reject) => {
+      release = resolve;
+      refuse = reject;
+    });
+  return { handler, release: (v: unknown = null) => release(v), refuse: (w: string) => refuse(w) };
+}
+
+describe('after a restart or a reload', () => {
+  test('while armed the page takes the engine’s modes, and a switch press changes only its own', async () => {
+    const live: Snapshot = { ...idle, armed: true, input: true, modes: [0, 3, 0, 0, 10, 0, 0, 0] };
+    let snap = live;
+    const storage = new Memory();
+    // What an older run kept: something else entirely.
+    storage.setItem('velvane.selection', JSON.stringify({ video: [1, 0, 0, 0, 0, 0, 0, 0], audio: [0, 0, 0, 0, 0, 0, 0, 2], single: false }));
+    const { ctrl, named } = withStorage(storage, () => snap, {
+      plan: (a) => {
+        snap = { ...live, modes: a.modes };
+        return null;
+      },
+    });
+    expect(ctrl.state.video).toEqual([1, 0, 0, 0, 0, 0, 0, 0]);
+    await ctrl.poll();
+    expect(ctrl.state.video).toEqual([0, 1, 0, 0, 2, 0, 0, 0]);
+    // An off destination keeps the audio chosen for it; the live ones take the engine's.
+    expect(ctrl.state.audio).toEqual([0, 1, 0, 0, 4, 0, 0, 2]);
+    await ctrl.toggle(6);
+    expect(named('plan')).toEqual([{ action: 'update', modes: [0, 3, 0, 0, 10, 0, 1, 0], single: false }]);
+    expect(ctrl.state.video).toEqual([0, 1, 0, 0, 2, 0, 1, 0]);
+  });
+
+  test('while not armed the selection and audio choices come back from the last run', async () => {
+    const storage = new Memory();
+    const first = withStorage(storage, () => idle);
+    await first.ctrl.toggle(2);
+    await first.ctrl.setAudio(2, 1);
+    await first.ctrl.setAudio(5, 4);
+    const again = withStorage(storage, () => ({ ...idle, modes: [0, 0, 0, 0, 0, 0, 0, 0] }));
+    await again.ctrl.poll();
+    expect(again.ctrl.state.video).toEqual([0, 0, 2, 0, 0, 0, 0, 0]);
+    expect(again.ctrl.state.audio).toEqual([0, 0, 1, 0, 0, 4, 0, 0]);
+  });
+
+  test('a storage that refuses or holds junk leaves nothing selected, and the page works', async () => {
+    const refusing = { getItem: () => { throw new Error('denied'); }, setItem: () => { throw new Error('denied'); } };
+    const broken = withStorage(refusing as never, () => idle);
+    await broken.ctrl.toggle(3);
+    expect(broken.ctrl.state.video[3]).toBe(2);
+    const junk = new Memory();
+    junk.setItem('velvane.selection', '{"video":');
+    expect(withStorage(junk, () => idle).ctrl.state.video).toEqual([0, 0, 0, 0, 0, 0, 0, 0]);
+  });
+});
+
+describe('a first day', () => {
+  test('without a Google client the YouTube button opens the panel and signs in to nothing', async () => {
+    const { ctrl, named } = setUp(() => ({ ...idle, googleClient: false }), { oauth: () => ({}) });
+    await ctrl.poll();
+    await ctrl.connect(0);
+    expect(named('oauth')).toEqual([]);
+    expect(ctrl.state.panel).toBe(0);
+    expect(ctrl.state.message).toBe('');
+  });
+
+  test('a start shows what runs, then why it failed: OBS first while OBS is away', async () => {
+    let snap: Snapshot = idle;
+    const plan = held();
+    const { ctrl } = setUp(() => snap, { plan: plan.handler });
+    await ctrl.poll();
+    await ctrl.toggle(4);
+    const started = ctrl.mainButton();
+    await Promise.resolve();
+    expect(ctrl.state).toMatchObject({ running: 'start', busy: true });
+    plan.refuse('EMPTY');
+    await started;
+    expect(ctrl.state).toMatchObject({ running: null, busy: false, tone: 'error', message: OBS_FIRST });
+
+    snap = { ...idle, obs: true };
+    await ctrl.poll();
+    const again = ctrl.mainButton();
+    await Promise.resolve();
+    plan.refuse('EMPTY');
+    await again;
+    expect(ctrl.state.message).toBe('Falta una clave. Configura cada destino seleccionado.');
+  });
+
+  test('a save shows its progress and then its result; a panel opens with an empty line', async () => {
+    const configure = held();
+    const { ctrl } = setUp(() => idle, { configure: configure.handler });
+    ctrl.openPanel(4);
+    const saving = ctrl.save(4, 'rtmps://x:443/app', 'k');
+    await Promise.resolve();
+    expect(ctrl.state.running).toBe('save');
+    configure.release();
+    await saving;
+    expect(ctrl.state).toMatchObject({ running: null, tone: 'ok', message: 'Configuración guardada' });
+    ctrl.openPanel(8);
+    expect(ctrl.state.message).toBe('');
+    const obs = ctrl.save(8, '', 'pw');
+    await Promise.resolve();
+    expect(ctrl.state.running).toBe('obs');
+    configure.refuse('OBS');
+    await obs;
+    expect(ctrl.state).toMatchObject({ running: null, tone: 'error', message: 'Comprueba OBS, el puerto 4455 y la contraseña.' });
+  });
 });

@@ -72,6 +72,10 @@ class FakeView implements NoticeView {
   dismiss() {
     this.dismissed += 1;
   }
+  unavailableShown = 0;
+  unavailable() {
+    this.unavailableShown += 1;
+  }
 }
 
 class MemoryStore {
@@ -419,12 +423,20 @@ describe('checks, addresses and the dialog', () => {
     expect(calls).toEqual([]);
   });
 
-  test('without a built-in key nothing can be verified, so nothing is fetched', async () => {
+  test('without a built-in key nothing can verify: a press says so, and nothing is asked or fetched', async () => {
     const { fetcher, calls } = serving(await sign(catalogueBody(NEWER)));
-    const { view, notice } = setup(fetcher, { key: null });
-    view.answers.push(ADDRESS);
-    expect(await notice.check(true)).toBe('failed');
-    expect(view.told).toEqual([TEXTS.failed]);
+    for (const defaultAddress of [ADDRESS, '']) {
+      const { view, storage, notice } = setup(fetcher, { key: null, defaultAddress });
+      storage.setItem(STORAGE_KEY, ADDRESS);
+      expect(await notice.check(false)).toBe('unavailable');
+      expect(view.unavailableShown).toBe(0);
+      view.answers.push(ADDRESS);
+      expect(await notice.check(true)).toBe('unavailable');
+      expect(view.unavailableShown).toBe(1);
+      expect(view.asked).toEqual([]);
+      expect(view.told).toEqual([]);
+      expect(view.button).toEqual({ text: TEXTS.button, highlighted: false });
+    }
     expect(calls).toEqual([]);
   });
 

@@ -27,7 +27,23 @@ const live = (now) => ({
   issue4: 'Destino rechazado',
 });
 
-async function shoot(name, width, height, prepare, fake, routes = {}) {
+// A reload after a restart while live: two legs of the published plan, records saved.
+const restarted = (now) => ({
+  ...live(now),
+  modes: [0, 3, 0, 0, 1, 0, 0, 10],
+  saved: [true, true, false, false, true, false, false, true],
+  ports: {
+    1: { state: 'En directo', at: now - 200, rate: 4010, lost: 0, db: -18, levelAt: now - 100, audioAt: now - 50 },
+    4: { state: 'En directo', at: now - 200, rate: 6000, lost: 0, db: -12, levelAt: now - 100, audioAt: now - 50 },
+    7: { state: 'En directo', at: now - 200, rate: 5900, lost: 0 },
+  },
+  issue4: null,
+});
+
+const idleWith = (extra) => (now) => ({ armed: false, obs: false, rtmp: true, ports: {}, now, ...extra });
+
+async function shoot(name, width, height, prepare, fake, routes = {}, slow = {}) {
+  if (only && !only.test(name)) return;
   const context = await browser.newContext({
     viewport: { width, height },
     extraHTTPHeaders: { Authorization: `Bearer ${token}` },
@@ -46,6 +62,13 @@ async function shoot(name, width, height, prepare, fake, routes = {}) {
     await page.route('**/invoke/plan', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
     await page.route('**/invoke/obs_track', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '2' }));
   }
+  // Commands that answer after `ms`, so a shot shows what the page says while they run.
+  for (const [cmd, ms] of Object.entries(slow)) {
+    await page.route(`**/invoke/${cmd}`, async (route) => {
+      await new Promise((r) => setTimeout(r, ms));
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }).catch(() => undefined);
+    });
+  }
   for (const [cmd, body] of Object.entries(routes)) {
     await page.route(`**/invoke/${cmd}`, (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) }));
@@ -63,12 +86,18 @@ async function shoot(name, width, height, prepare, fake, routes = {}) {
   await context.close();
 }
 
-for (const [w, h] of [[780, 660], [1150, 825], [1400, 900]]) {
+// VELVANE_SCREEN_SIZES="780x660,1150x825" and VELVANE_SCREEN_ONLY=<regex> narrow the run.
+const sizes = (process.env.VELVANE_SCREEN_SIZES ?? '780x660,1150x825,1400x900').split(',').map((s) => s.split('x').map(Number));
+const only = process.env.VELVANE_SCREEN_ONLY ? new RegExp(process.env.VELVANE_SCREEN_ONLY) : null;
+for (const [w, h] of sizes) {
   await shoot('idle', w, h);
   await shoot('settings-youtube', w, h, async (page) => {
     await page.getByRole('button', { name: 'Ajustes de YouTube' }).click();
-    await page.getByText('Configuración avanzada').click();
   });
+  await shoot('settings-youtube-signin', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de YouTube' }).click();
+    await page.getByText('Configuración avanzada').click();
+  }, idleWith({ googleClient: true }));
   await shoot('settings-obs', w, h, async (page) => {
     await page.getByRole('button', { name: 'Configurar OBS' }).click();
   });
@@ -86,12 +115,65 @@ for (const [w, h] of [[780, 660], [1150, 825], [1400, 900]]) {
     await page.getByRole('button', { name: 'Validar y guardar' }).click();
     await page.getByText('Se requiere RTMPS por el puerto 443 sin parámetros en el servidor.', { exact: true }).waitFor();
   });
+  await shoot('settings-facebook', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de Facebook' }).click();
+  });
+  await shoot('facebook-refused', w, h, async (page) => {
+    await page.route('**/invoke/oauth', (route) => route.fulfill({ status: 422, contentType: 'application/json', body: '"DENIED"' }));
+    await page.getByRole('button', { name: 'Ajustes de Facebook' }).click();
+    await page.getByLabel('ID del cliente OAuth').fill('1234567890');
+    await page.getByLabel('Clave de emisión').scrollIntoViewIfNeeded();
+    await page.getByRole('button', { name: 'Vincular Facebook' }).click();
+    await page.getByText('Acceso cancelado.', { exact: true }).waitFor();
+  });
+  await shoot('settings-twitch', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de Twitch' }).click();
+  });
+  // The real engine: nothing saved, OBS not configured; the start is refused.
+  await shoot('start-obs-first', w, h, async (page) => {
+    await page.getByRole('switch', { name: 'Activar Twitch' }).click();
+    await page.getByRole('button', { name: '●　Transmitir a todas' }).click();
+    await page.getByText(/^Primero configura OBS/).waitFor();
+  });
+  await shoot('starting', w, h, async (page) => {
+    await page.getByRole('switch', { name: 'Activar Twitch' }).click();
+    await page.getByRole('button', { name: '●　Transmitir a todas' }).click();
+    await page.waitForTimeout(300);
+  }, idleWith({ obs: true }), {}, { plan: 20000 });
+  await shoot('saving', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de Kick' }).click();
+    await page.getByLabel('Servidor RTMPS').fill('rtmps://fa723fc1b171.global-contribute.live-video.net:443/app');
+    await page.getByLabel('Clave de emisión').fill('sk_abc');
+    await page.getByRole('button', { name: 'Validar y guardar' }).click();
+    await page.waitForTimeout(300);
+  }, null, {}, { configure: 20000 });
+  await shoot('restarted-live', w, h, async (page) => {
+    await page.waitForTimeout(400);
+  }, (now) => restarted(now));
+  await shoot('probe-results', w, h, async (page) => {
+    await page.getByRole('switch', { name: 'Activar Twitch' }).click();
+    await page.getByRole('button', { name: 'Comprobar señal · 8 destinos' }).click();
+    await page.getByText(/Twitch · /).waitFor();
+  }, idleWith({ saved: [true, false, false, false, true, false, false, false] }), {
+    probe_all: ['RTMPS conectado · Recepción pendiente de confirmar en la plataforma', 'Falta configurar el destino',
+      'Falta configurar el destino', 'Falta configurar el destino', 'Conexión fallida · Servidor inaccesible',
+      'Falta configurar el destino', 'Falta configurar el destino', 'Falta configurar el destino'],
+  });
+  await shoot('update-unavailable', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Actualizaciones' }).click();
+    await page.getByText(/^Los avisos de actualización no están configurados/).waitFor();
+  });
+  await shoot('scrolled', w, h, async (page) => {
+    await page.getByRole('button', { name: 'Ajustes de RTMPS propio' }).scrollIntoViewIfNeeded();
+    await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(200);
+  });
   await shoot('youtube-events', w, h, async (page) => {
     await page.getByRole('region', { name: 'YouTube' }).getByRole('button', { name: 'Conectar' }).click();
     await page.getByLabel('Evento de YouTube').waitFor();
     await page.getByRole('switch', { name: 'Activar YouTube' }).click();
     await page.getByRole('button', { name: '●　Transmitir a todas' }).click();
-  }, null, {
+  }, idleWith({ googleClient: true, obs: true }), {
     oauth: { email: 'canal@example.com', ready: false, events: [
       { video: 'v1', title: 'Misa del domingo', time: '2027-01-03T10:00:00Z', privacy: 'public' },
       { video: 'v2', title: 'Ensayo', time: '2027-01-05T18:30:00Z', privacy: 'unlisted' }] },

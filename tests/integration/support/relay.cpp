@@ -77,7 +77,7 @@ void Relay::plan(Modes modes) {
   for (auto m : modes) on = on || m != 0;
   // The plan command sets armed together with the modes; tests need nothing else of it.
   if (on) {
-    core_->STATE.arm();
+    core_->STATE.arm(modes);
   } else {
     core_->STATE.disarm();
   }

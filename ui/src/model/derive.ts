@@ -1,7 +1,7 @@
 // What the page shows, derived from the last snapshot and the page's own state.
 import { AUDIO_LABELS, COUNT, NO_AUDIO, YOUTUBE, indexes, nameOf, tableText } from './table';
 import { portOf } from './telemetry';
-import type { Account, Audio, PageState, Port, Snapshot, Video, YouTubeEvent } from './types';
+import type { Account, Audio, PageState, Port, Running, Snapshot, Tone, Video, YouTubeEvent } from './types';
 import { isSelected, selectedCount, singleChoice } from './selection';
 
 const on = (v: unknown): boolean => v === true;
@@ -317,7 +317,9 @@ export function card(s: Snapshot, i: number, video: readonly Video[], account: A
   const live = port?.state === LIVE;
   const st = port?.state;
   const state = live ? 'Enviando señal' : typeof st === 'string' && st ? st : isSelected(video, i) ? 'Seleccionado' : 'En pausa';
-  const parts = [account?.email, account?.title, account?.status].filter((x): x is string => typeof x === 'string' && x !== '');
+  // After a restart the page knows no account, but the engine says the record is there.
+  const status = account?.status || (isSaved(s, i) ? 'Clave guardada' : '');
+  const parts = [account?.email, account?.title, status].filter((x): x is string => typeof x === 'string' && x !== '');
   return {
     state,
     live,
@@ -332,3 +334,64 @@ export function card(s: Snapshot, i: number, video: readonly Video[], account: A
 
 export const audioLabel = (a: Audio): string => AUDIO_LABELS[a];
 export const youtubeSelected = (video: readonly Video[]): boolean => isSelected(video, YOUTUBE);
+
+// --- what the engine says about records and sign-in -----------------------------------------
+
+/** The engine holds a saved record for destination `i`. */
+export const isSaved = (s: Snapshot, i: number): boolean => Array.isArray(s.saved) && s.saved[i] === true;
+
+/** This build can sign in to Google; until the engine says so, it cannot. */
+export const googleSignIn = (s: Snapshot): boolean => on(s.googleClient);
+
+// --- first-day guidance ---------------------------------------------------------------------
+
+export const OBS_FIRST =
+  'Primero configura OBS: pulsa «Configurar OBS» e introduce la contraseña de su servidor WebSocket.';
+
+/**
+ * The sentence for a failed start. A missing key while OBS is not connected is most often
+ * OBS's own password (the start needs OBS before anything is sent), so say that first.
+ */
+export function startFailure(word: unknown, s: Snapshot): string {
+  if (word === 'EMPTY' && !on(s.obs)) return OBS_FIRST;
+  return tableText(word) ?? 'Operación fallida. Comprueba la configuración.';
+}
+
+/** Why the main button cannot be pressed, or '' when it can (or is busy with something). */
+export function mainReason(s: Snapshot, page: Pick<PageState, 'video' | 'single' | 'busy'>): string {
+  if (on(s.armed) || page.busy || selectedCount(page.video) > 0) return '';
+  const obs = on(s.obs) ? '' : ' y configura OBS';
+  return page.single
+    ? `Elige la plataforma de destino${obs} para transmitir.`
+    : `Activa al menos un destino en «Destinos»${obs} para transmitir.`;
+}
+
+const PROGRESS: Record<Running, string> = {
+  start: 'Iniciando emisión…',
+  stop: 'Deteniendo emisión…',
+  update: 'Actualizando destinos…',
+  save: 'Validando servidor…',
+  obs: 'Configurando OBS…',
+};
+
+export const progressText = (running: Running | null): string => (running ? PROGRESS[running] : '');
+
+export interface Line {
+  text: string;
+  tone: Tone | 'progress';
+}
+
+/** The message line: what runs now, else the last result or failure, else the start-up fault. */
+export function messageView(page: Pick<PageState, 'message' | 'tone' | 'running' | 'snapshot'>): Line {
+  if (page.running) return { text: progressText(page.running), tone: 'progress' };
+  if (page.message) return { text: page.message, tone: page.tone };
+  const text = messageLine('', page.snapshot);
+  return { text, tone: 'error' };
+}
+
+/** How a probe result reads: the server answered, a fault, or only not set up on an unused destination. */
+export function probeTone(probe: string, selected: boolean): 'ok' | 'error' | 'idle' {
+  if (probe.startsWith('RTMPS conectado') || probe.startsWith('YouTube recibe datos')) return 'ok';
+  if (!selected && probe === 'Falta configurar el destino') return 'idle';
+  return 'error';
+}

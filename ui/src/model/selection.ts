@@ -57,3 +57,56 @@ export function youtubeGate(video: readonly Video[], ytPending: boolean): string
 
 export const initialVideo = (): Video[] => Array.from({ length: COUNT }, () => 0 as Video);
 export const initialAudio = (): Audio[] => Array.from({ length: COUNT }, () => 0 as Audio);
+
+// --- the selection the engine runs, and the one kept between runs -----------------------
+
+export interface Selection {
+  video: Video[];
+  audio: Audio[];
+  single: boolean;
+}
+
+const isMode = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 10;
+
+/**
+ * The selection of the plan the engine runs (`modes` of the snapshot), over the page's own
+ * audio choices: a destination that is on takes its video and audio from its mode; one
+ * that is off keeps the audio chosen for it. Null when `modes` is not eight mode values.
+ */
+export function fromModes(modes: unknown, audio: readonly Audio[]): { video: Video[]; audio: Audio[] } | null {
+  if (!Array.isArray(modes) || modes.length !== COUNT || !modes.every(isMode)) return null;
+  const decoded = modes.map(decodeMode);
+  return {
+    video: decoded.map((d) => d.video),
+    audio: decoded.map((d, i) => (d.video === 0 ? (audio[i] ?? 0) : d.audio)),
+  };
+}
+
+export const sameList = (a: readonly number[], b: readonly number[]): boolean =>
+  a.length === b.length && a.every((v, i) => v === b[i]);
+
+/** The text kept in the page's local storage. */
+export const storedSelection = (s: Selection): string =>
+  JSON.stringify({ video: s.video, audio: s.audio, single: s.single });
+
+/**
+ * The kept selection, or null when the text is not one (missing, damaged, or from a page
+ * with another number of destinations). A single-platform selection keeps at most one.
+ */
+export function parseSelection(text: string | null): Selection | null {
+  if (!text) return null;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!value || typeof value !== 'object') return null;
+  const { video, audio, single } = value as Record<string, unknown>;
+  const list = (v: unknown, top: number) =>
+    Array.isArray(v) && v.length === COUNT && v.every((x) => typeof x === 'number' && Number.isInteger(x) && x >= 0 && x <= top);
+  if (!list(video, 2) || !list(audio, 4) || typeof single !== 'boolean') return null;
+  const kept = { video: video as Video[], audio: audio as Audio[], single };
+  if (single && selectedCount(kept.video) > 1) return { ...kept, video: enterSingle(kept.video) };
+  return kept;
+}

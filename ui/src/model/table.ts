@@ -23,6 +23,22 @@ export const ENTRIES: readonly Entry[] = [
   { name: 'OBS Studio', icon: '/obsstudio.svg', video: 0, server: '' },
 ];
 
+/**
+ * The server field's example per destination: the platform's usual public RTMPS ingest
+ * where it has one, else where its server is found. Only a hint: what is saved is what
+ * the user types (or the pre-filled default).
+ */
+export const SERVER_HINTS: readonly string[] = [
+  'p. ej. rtmps://a.rtmps.youtube.com:443/live2',
+  'p. ej. rtmps://live-api-s.facebook.com:443/rtmp',
+  'p. ej. rtmps://live-upload.instagram.com:443/rtmp',
+  'El servidor que muestra TikTok LIVE junto a la clave',
+  'p. ej. rtmps://ingest.global-contribute.live-video.net:443/app',
+  'p. ej. rtmps://fa723fc1b171.global-contribute.live-video.net:443/app',
+  'p. ej. rtmps://rtmp-global.cloud.vimeo.com:443/live',
+  'p. ej. rtmps://servidor:443/live',
+];
+
 export const OBS = ENTRIES.length - 1;
 export const COUNT = ENTRIES.length - 1;
 export const YOUTUBE = 0;

@@ -30,6 +30,12 @@ export interface Snapshot {
   total?: number | null;
   cpu?: number | null;
   ports?: Record<string, Port> | null;
+  /** Per destination index: whether the engine holds a saved record (never the record). */
+  saved?: unknown;
+  /** The published plan's eight mode bytes (all 0 while nothing is published). */
+  modes?: unknown;
+  /** Whether this build can sign in to Google. */
+  googleClient?: boolean | null;
   /** Added by the page: the last `status` call failed. */
   offline?: boolean;
   /** Added by the page: OBS control was lost. */
@@ -38,6 +44,11 @@ export interface Snapshot {
 }
 
 export type Level = 'Info' | 'Aviso' | 'Error';
+
+export type Tone = 'ok' | 'error';
+
+/** Actions that take seconds: starting, stopping or changing the plan, saving a destination or OBS. */
+export type Running = 'start' | 'stop' | 'update' | 'save' | 'obs';
 
 export interface LogEntry {
   time: string;
@@ -73,6 +84,10 @@ export interface PageState {
   single: boolean;
   busy: boolean;
   message: string;
+  /** How the message line reads: a result or a failure. */
+  tone: Tone;
+  /** The long action now running, shown where the user acted; null when none. */
+  running: Running | null;
   probes: string[];
   probing: boolean;
   ytPending: boolean;

@@ -21,6 +21,8 @@ export const TEXTS = {
     `Nueva versión ${version}. Descarga desde el portal de Orlane al terminar tu trabajo. SHA-256: ${sha256}`,
   latest: 'Tienes la versión más reciente del catálogo.',
   failed: 'No se pudo verificar el catálogo. Comprueba la dirección, la firma y la conexión.',
+  unavailable:
+    'Los avisos de actualización no están configurados en esta compilación: no lleva la clave que verifica el catálogo firmado, así que no se comprueba nada.',
 } as const;
 
 /// Every six hours.
@@ -36,6 +38,8 @@ export interface NoticeView {
   tell(text: string): void;
   /// Closes the dialog (after an empty answer).
   dismiss(): void;
+  /// Opens the dialog saying only that this build has no update notices (no field, no check).
+  unavailable(): void;
 }
 
 /// Local storage as the notice uses it; either call may throw (storage disabled).
@@ -53,11 +57,11 @@ export interface NoticeOptions {
   platform: Platform;
   /// The built-in catalogue address ("" when the build has none).
   defaultAddress: string;
-  /// The built-in verification key; null when the build has none (every check fails).
+  /// The built-in verification key; null when the build has none (no check is offered).
   key: JsonWebKey | null;
 }
 
-export type Outcome = 'dropped' | 'cancelled' | 'off' | 'failed' | 'current' | 'newer';
+export type Outcome = 'dropped' | 'cancelled' | 'off' | 'unavailable' | 'failed' | 'current' | 'newer';
 
 export interface Notice {
   /// One check. `manual`: the user pressed the button (asks first, then tells the result);
@@ -86,6 +90,11 @@ export function createNotice(options: NoticeOptions): Notice {
   };
 
   async function run(manual: boolean, given: string | undefined): Promise<Outcome> {
+    // Without the key no catalogue can ever verify: say so rather than offer a check.
+    if (!options.key) {
+      if (manual) view.unavailable();
+      return 'unavailable';
+    }
     let address = stored() ?? options.defaultAddress;
     if (manual) {
       const answer = given ?? (await view.ask(address));

@@ -5,11 +5,12 @@ import { type Notice, type NoticeView, TEXTS } from './notice';
 
 const STYLE = `
 .vv-update-button {
-  position: fixed; right: 16px; bottom: 16px; z-index: 2147483000;
   font: 500 13px/1.2 system-ui, sans-serif; color: #d9e1ec;
   background: #1b222c; border: 1px solid #3a4654; border-radius: 999px;
   padding: 8px 14px; cursor: pointer; box-shadow: 0 4px 14px rgb(0 0 0 / 35%);
 }
+/* Only where the page offers no place for it does the button float over the page. */
+body > .vv-update-button { position: fixed; right: 16px; bottom: 16px; z-index: 2147483000; }
 .vv-update-button:hover { background: #232c38; }
 .vv-update-button:focus-visible { outline: 2px solid #7cb7ff; outline-offset: 2px; }
 .vv-update-button[data-highlighted="true"] {
@@ -22,6 +23,7 @@ const STYLE = `
 }
 .vv-update-dialog::backdrop { background: rgb(0 0 0 / 55%); }
 .vv-update-dialog label { display: block; margin-bottom: 10px; }
+.vv-update-dialog [hidden] { display: none; }
 .vv-update-dialog input {
   box-sizing: border-box; width: 100%; margin-top: 8px; padding: 8px 10px; border-radius: 6px;
   border: 1px solid #4a5868; background: #0e1318; color: inherit; font: inherit;
@@ -50,6 +52,9 @@ function element<K extends keyof HTMLElementTagNameMap>(
   if (text !== undefined) node.textContent = text;
   return node;
 }
+
+/// The element the page reserves for the button.
+export const SLOT = '[data-update-slot]';
 
 export interface Parts {
   view: NoticeView;
@@ -82,7 +87,10 @@ export function mountView(doc: Document): Parts {
   actions.append(submit, close);
   form.append(label, result, actions);
   dialog.append(form);
-  doc.body.append(button, dialog);
+  // The page's own place for the button (in its header), where it covers nothing; a page
+  // that renders that place later moves the button into it.
+  (doc.querySelector(SLOT) ?? doc.body).append(button);
+  doc.body.append(dialog);
 
   // The pending question of a manual check, if any.
   let answer: ((value: string | null) => void) | null = null;
@@ -104,6 +112,8 @@ export function mountView(doc: Document): Parts {
     },
     ask(address) {
       settle(null);
+      label.hidden = false;
+      submit.hidden = false;
       field.value = address;
       result.textContent = '';
       if (!dialog.open) dialog.showModal();
@@ -117,6 +127,14 @@ export function mountView(doc: Document): Parts {
     },
     dismiss() {
       if (dialog.open) dialog.close();
+    },
+    unavailable() {
+      settle(null);
+      label.hidden = true;
+      submit.hidden = true;
+      result.textContent = TEXTS.unavailable;
+      if (!dialog.open) dialog.showModal();
+      close.focus();
     },
   };
 

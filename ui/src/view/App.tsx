@@ -1,15 +1,16 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Controller } from '../controller';
 import {
   eventLabel,
   eventPrompt,
   hasEvents,
   inputLine,
-  messageLine,
+  messageView,
   probeLines,
+  probeTone,
   youtubeSelected,
 } from '../model/derive';
-import { selectedCount, singleChoice } from '../model/selection';
+import { isSelected, selectedCount, singleChoice } from '../model/selection';
 import { COUNT, OBS, VERSION, YOUTUBE, indexes, nameOf } from '../model/table';
 import { filterLog, logLine } from '../model/telemetry';
 import type { Level, PageState } from '../model/types';
@@ -37,6 +38,20 @@ function Indicator({ lit, label, state }: { lit: boolean; label: string; state: 
   );
 }
 
+/**
+ * The header's place for the update notice's button (a script of its own), so that the
+ * button sits in the header and never floats over a control. Whichever of the two comes
+ * first, the button ends up here.
+ */
+function UpdateSlot() {
+  const ref = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    const button = document.querySelector('.vv-update-button');
+    if (button && ref.current && button.parentElement !== ref.current) ref.current.append(button);
+  }, []);
+  return <span class="update-slot" data-update-slot="" ref={ref} />;
+}
+
 function Header({ ctrl, s }: { ctrl: Controller; s: PageState }) {
   const obs = s.snapshot.obs === true;
   const rtmp = s.snapshot.rtmp === true;
@@ -53,6 +68,7 @@ function Header({ ctrl, s }: { ctrl: Controller; s: PageState }) {
           <Indicator lit={obs} label="OBS · 4455" state={obs ? 'conectado' : 'sin conexión'} />
         </button>
         <Indicator lit={rtmp} label="RTMP · 1935" state={rtmp ? 'escuchando' : 'inactivo'} />
+        <UpdateSlot />
       </div>
     </header>
   );
@@ -167,9 +183,14 @@ function ProbeBox({ ctrl, s }: { ctrl: Controller; s: PageState }) {
       {lines.length > 0 && (
         <div class="probe-results">
           <ul>
-            {lines.map((line, i) => (
-              <li key={i}>{line}</li>
-            ))}
+            {lines.map((line, i) => {
+              const tone = probeTone(s.probes[i] ?? '', isSelected(s.video, i));
+              return (
+                <li key={i} class={`probe-${tone}`}>
+                  {line}
+                </li>
+              );
+            })}
           </ul>
           <p class="caption">
             La prueba RTMPS comprueba el servidor sin enviar contenido. Pulsa de nuevo para actualizar la recepción.
@@ -211,10 +232,17 @@ function Telemetry({ ctrl, s }: { ctrl: Controller; s: PageState }) {
 
 export function App({ ctrl }: { ctrl: Controller }) {
   const s = useController(ctrl);
-  const line = messageLine(s.message, s.snapshot);
+  const line = messageView(s);
+  const none = { text: '', tone: line.tone };
   return (
     <>
-      <Header ctrl={ctrl} s={s} />
+      {/* The header and the message line stay in sight however far the page scrolls, so
+          the answer to an action is seen wherever the user acted. */}
+      <div class="top-bar">
+        <Header ctrl={ctrl} s={s} />
+        {/* While a settings panel covers the page, the line is shown inside the panel. */}
+        <MessageLine line={s.panel >= 0 ? none : line} />
+      </div>
       <main>
         <div class="control">
           <div class="side">
@@ -224,8 +252,6 @@ export function App({ ctrl }: { ctrl: Controller }) {
           </div>
           <Monitor ctrl={ctrl} s={s} />
         </div>
-        {/* While a settings panel covers the page, the line is shown inside the panel. */}
-        <MessageLine text={s.panel >= 0 ? '' : line} />
         <Destinations ctrl={ctrl} s={s} />
         <Telemetry ctrl={ctrl} s={s} />
       </main>

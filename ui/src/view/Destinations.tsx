@@ -1,6 +1,6 @@
 import type { Controller } from '../controller';
-import { card, cardMeter } from '../model/derive';
-import { AUDIO_LABELS, CUSTOM, ENTRIES, VIDEO_LABELS, indexes, nameOf } from '../model/table';
+import { card, cardMeter, googleSignIn } from '../model/derive';
+import { AUDIO_LABELS, CUSTOM, ENTRIES, VIDEO_LABELS, YOUTUBE, indexes, nameOf } from '../model/table';
 import type { Audio, PageState, Video } from '../model/types';
 import { Badge, LevelBar } from './parts';
 
@@ -20,7 +20,8 @@ function Card({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
           {name}
         </h3>
         <button type="button" class="small" disabled={s.busy} onClick={() => void ctrl.connect(i)}>
-          {i === CUSTOM ? 'Configurar' : 'Conectar'}
+          {/* Only the panel opens where nothing is signed in to from here. */}
+          {i === CUSTOM || (i === YOUTUBE && !googleSignIn(snap)) ? 'Configurar' : 'Conectar'}
         </button>
         <label class="switch">
           <input

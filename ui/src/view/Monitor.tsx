@@ -5,8 +5,10 @@ import {
   heading,
   health,
   mainButton,
+  mainReason,
   monitorMeter,
   notice,
+  progressText,
   scopePoints,
   signalClock,
   trackCaption,
@@ -43,6 +45,9 @@ export function Monitor({ ctrl, s }: { ctrl: Controller; s: PageState }) {
   const button = mainButton(snap, s);
   const note = notice(snap, s.video);
   const usable = trackUsable(snap, s.trackBusy);
+  // A start, stop or update in progress reads on the button the user pressed.
+  const planRunning = s.running === 'start' || s.running === 'stop' || s.running === 'update';
+  const reason = mainReason(snap, s);
   return (
     <section class="monitor panel" aria-labelledby="monitor-title">
       <div class="monitor-top">
@@ -63,12 +68,18 @@ export function Monitor({ ctrl, s }: { ctrl: Controller; s: PageState }) {
       <Scope history={s.history} />
       <button
         type="button"
-        class={`main-button${button.stop ? ' is-stop' : ''}`}
+        class={`main-button${button.stop ? ' is-stop' : ''}${planRunning ? ' is-running' : ''}`}
         disabled={button.disabled}
+        aria-describedby={reason ? 'main-reason' : undefined}
         onClick={() => void ctrl.mainButton()}
       >
-        <Spaced text={button.text} />
+        {planRunning ? progressText(s.running) : <Spaced text={button.text} />}
       </button>
+      {reason && (
+        <p class="main-reason" id="main-reason">
+          {reason}
+        </p>
+      )}
       <dl class="figures">
         {figures(snap, s.video).map((f) => (
           <div class={`figure${f.warning ? ' is-warning' : ''}`} key={f.label}>

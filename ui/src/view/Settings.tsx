@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Controller } from '../controller';
-import { CUSTOM, ENTRIES, FACEBOOK, OBS, YOUTUBE, nameOf } from '../model/table';
+import { googleSignIn, progressText, type Line } from '../model/derive';
+import { CUSTOM, ENTRIES, FACEBOOK, OBS, SERVER_HINTS, YOUTUBE, nameOf } from '../model/table';
 import type { PageState } from '../model/types';
 import { Badge } from './parts';
 import { MessageLine } from './MessageLine';
@@ -29,6 +30,11 @@ function SignIn({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
         </details>
       ) : (
         <>
+          <p class="note">
+            Vincular Facebook necesita una aplicación de Facebook propia: el ID del cliente OAuth es el identificador de la
+            aplicación y el secreto es su clave secreta (developers.facebook.com → Mis apps → Configuración → Básica). Sin
+            ellos, el servidor RTMPS y la clave de emisión de abajo funcionan igual.
+          </p>
           <label class="field">
             <span>ID del cliente OAuth</span>
             <input type="text" required autocomplete="off" spellcheck={false} value={client} onInput={(e) => setClient(value(e))} />
@@ -49,9 +55,14 @@ function SignIn({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
   );
 }
 
-function Configure({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
+// YouTube in a build that cannot sign in to Google: say so and lead to the fields below.
+const MANUAL_YOUTUBE =
+  'Esta versión de Velvane no incluye el inicio de sesión con Google: YouTube se configura a mano. En YouTube Studio (Emitir en directo → Configuración de la emisión) copia la clave de emisión y pégala abajo; el servidor RTMPS ya está puesto.';
+
+function Configure({ ctrl, s, i, manual }: { ctrl: Controller; s: PageState; i: number; manual: boolean }) {
   const [url, setUrl] = useState(ENTRIES[i]?.server ?? '');
   const [key, setKey] = useState('');
+  const saving = s.running === 'save' || s.running === 'obs';
   const submit = (e: Event) => {
     e.preventDefault();
     void ctrl.save(i, url, key);
@@ -68,7 +79,7 @@ function Configure({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }
           <input type="password" required autocomplete="off" value={key} onInput={(e) => setKey(value(e))} />
         </label>
         <button type="submit" class="primary" disabled={s.busy}>
-          Autoconfigurar OBS
+          {saving ? progressText(s.running) : 'Autoconfigurar OBS'}
         </button>
       </form>
     );
@@ -83,24 +94,27 @@ function Configure({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }
           required
           autocomplete="off"
           spellcheck={false}
-          placeholder="rtmps://servidor:443/live"
+          placeholder={SERVER_HINTS[i] ?? ''}
           value={url}
           onInput={(e) => setUrl(value(e))}
         />
       </label>
       <label class="field">
         <span>Clave de emisión</span>
-        <input type="password" required autocomplete="off" value={key} onInput={(e) => setKey(value(e))} />
+        {/* Where sign-in is not offered, the key is what the user came for (the dialog
+            gives the focus to it when it opens). */}
+        <input type="password" required autocomplete="off" autoFocus={manual} value={key} onInput={(e) => setKey(value(e))} />
       </label>
       <button type="submit" class="primary" disabled={s.busy}>
-        Validar y guardar
+        {saving ? progressText(s.running) : 'Validar y guardar'}
       </button>
     </form>
   );
 }
 
-function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: number; message: string }) {
+function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: number; message: Line }) {
   const name = nameOf(i);
+  const manual = i === YOUTUBE && !googleSignIn(s.snapshot);
   return (
     <>
       <div class="dialog-head">
@@ -115,10 +129,13 @@ function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: n
           ×
         </button>
       </div>
+      <MessageLine line={message} />
       {i < CUSTOM && (
         <div class="portal-note">
           <p class="note">
-            {i === YOUTUBE
+            {manual
+              ? MANUAL_YOUTUBE
+              : i === YOUTUBE
               ? 'Autoriza tu cuenta de Google en el navegador.'
               : 'Inicia sesión en el sitio oficial y copia el servidor RTMPS y la clave de emisión. Abrir el sitio no vincula automáticamente la cuenta.'}
           </p>
@@ -128,9 +145,8 @@ function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: n
         </div>
       )}
       {i === CUSTOM && <p class="note">Usa un servidor RTMPS de confianza en el puerto 443.</p>}
-      {(i === YOUTUBE || i === FACEBOOK) && <SignIn ctrl={ctrl} s={s} i={i} />}
-      <Configure ctrl={ctrl} s={s} i={i} />
-      <MessageLine text={message} />
+      {((i === YOUTUBE && !manual) || i === FACEBOOK) && <SignIn ctrl={ctrl} s={s} i={i} />}
+      <Configure ctrl={ctrl} s={s} i={i} manual={manual} />
       <div class="dialog-foot">
         <button type="button" class="ghost" onClick={() => ctrl.closePanel()}>
           Cerrar
@@ -140,7 +156,7 @@ function Content({ ctrl, s, i, message }: { ctrl: Controller; s: PageState; i: n
   );
 }
 
-export function Settings({ ctrl, s, message }: { ctrl: Controller; s: PageState; message: string }) {
+export function Settings({ ctrl, s, message }: { ctrl: Controller; s: PageState; message: Line }) {
   const ref = useRef<HTMLDialogElement>(null);
   const open = s.panel >= 0;
   useEffect(() => {
