@@ -63,21 +63,27 @@ TEST(PlanCommand, NeverSavedBesideSavedOnesIsEmptyEveryTime) {
   testing::CoreRig f(4);  // after the server: its tasks end before it goes
   f.core.net.tls_port = server.port();
   f.core.STATE.listening();
-  for (unsigned i : {4u, 5u}) {  // Twitch and Kick saved, Facebook never
+  for (unsigned i : {4u, 5u}) {  // Twitch and Kick saved, Facebook and Vimeo never
     auto record = platforms::encode({"rtmps://localhost/app", "sk_" + std::to_string(i)});
     ASSERT_TRUE(record);
     ASSERT_TRUE(f.vault.save(platforms::kPlatforms[i].name, *record));
   }
-  const auto args = json::parse(R"({"modes":[0,1,0,0,1,1,0,0],"action":"start","single":false})");
-  for (int round = 0; round < 300; ++round) {
+  // Facebook's check reads the vault first, so the others are abandoned while they wait
+  // for it; Vimeo's last, so they are abandoned during their TLS tests.
+  const json starts[] = {
+      json::parse(R"({"modes":[0,1,0,0,1,1,0,0],"action":"start","single":false})"),
+      json::parse(R"({"modes":[0,0,0,0,1,1,1,0],"action":"start","single":false})"),
+  };
+  for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     // A slow keyring in some rounds, so the saved ones are still queued for the vault.
     f.store.slow_down(std::chrono::milliseconds(round % 3));
-    auto a = f.call("plan", args, std::chrono::seconds(30));
+    auto a = f.call("plan", starts[round % 2], std::chrono::seconds(30));
     ASSERT_EQ(a.kind, Answer::Kind::error);
     ASSERT_EQ(a.value, "EMPTY");
   }
   EXPECT_EQ(f.core.STATE.status()["armed"], false);
+  EXPECT_GT(server.accepted(), 0);  // some rounds were abandoned during their TLS tests
 }
 
 }  // namespace
