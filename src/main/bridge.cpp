@@ -3,13 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "main/assets.hpp"
 
@@ -46,12 +47,111 @@ std::optional<asio::ip::address> loopback_address(std::string_view host, bool br
   return address;
 }
 
+// One connection, shared by its serving coroutine and whoever may drop it.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  enum class Stage { waiting, unauthenticated, authenticated, gone };
+  Stage stage = Stage::waiting;  // under `Shared::mutex`
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Closes `connection` on its own strand, where its reads and writes run.
+void drop(const ConnectionPtr& connection) {
+  auto executor = connection->stream.get_executor();
+  asio::post(executor, [connection] { connection->stream.close(); });
+}
+
 struct Shared {
   Settings settings;
   Handler handler;
   Limits limits;
   std::string expected_authorization;  // "Bearer <token>"
-  std::atomic<std::size_t> connections{0};
+
+  // A new connection waits for its first bytes before it takes a place, so that one
+  // whose first bytes present the token (and the right Host) is let in as authenticated
+  // and nothing can drop it. Open places are held by authenticated connections (counted)
+  // and by `unauthenticated` ones, oldest first: together never more than
+  // `limits.connections`. A connection let in without the token takes the place of the
+  // oldest one that has not presented it, so a crowd of clients that never do cannot keep
+  // the token's holder out; those still waiting for their first bytes are capped the
+  // same way, at a few times as many.
+  std::mutex mutex;
+  std::size_t authenticated = 0;
+  std::list<ConnectionPtr> unauthenticated;
+  std::list<ConnectionPtr> waiting;
+
+  [[nodiscard]] std::size_t waiting_cap() const { return 4 * limits.connections; }
+
+  void arrive(const ConnectionPtr& connection) {
+    ConnectionPtr victim;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiting.empty() && waiting.size() >= waiting_cap()) {
+        victim = std::move(waiting.front());
+        waiting.pop_front();
+        victim->stage = Connection::Stage::gone;
+      }
+      waiting.push_back(connection);
+    }
+    if (victim) drop(victim);
+  }
+
+  // Takes a place once the first bytes are in. False when the connection must be refused:
+  // it was dropped meanwhile, or every place is held by an authenticated one.
+  bool admit(const ConnectionPtr& connection, bool with_token) {
+    ConnectionPtr victim;
+    {
+      std::lock_guard lock(mutex);
+      if (connection->stage != Connection::Stage::waiting) return false;
+      waiting.remove(connection);
+      if (authenticated + unauthenticated.size() >= limits.connections) {
+        if (unauthenticated.empty()) {
+          connection->stage = Connection::Stage::gone;
+          return false;
+        }
+        victim = std::move(unauthenticated.front());
+        unauthenticated.pop_front();
+        victim->stage = Connection::Stage::gone;
+      }
+      if (with_token) {
+        connection->stage = Connection::Stage::authenticated;
+        ++authenticated;
+      } else {
+        connection->stage = Connection::Stage::unauthenticated;
+        unauthenticated.push_back(connection);
+      }
+    }
+    if (victim) drop(victim);
+    return true;
+  }
+
+  // The connection presented the token (and the right Host): nothing drops it any more.
+  void authenticate(const ConnectionPtr& connection) {
+    std::lock_guard lock(mutex);
+    if (connection->stage != Connection::Stage::unauthenticated) return;
+    unauthenticated.remove(connection);
+    connection->stage = Connection::Stage::authenticated;
+    ++authenticated;
+  }
+
+  void leave(const ConnectionPtr& connection) {
+    std::lock_guard lock(mutex);
+    switch (connection->stage) {
+      case Connection::Stage::waiting:
+        waiting.remove(connection);
+        break;
+      case Connection::Stage::unauthenticated:
+        unauthenticated.remove(connection);
+        break;
+      case Connection::Stage::authenticated:
+        --authenticated;
+        break;
+      case Connection::Stage::gone:
+        break;
+    }
+    connection->stage = Connection::Stage::gone;
+  }
 };
 
 // Constant time over equal lengths; a length mismatch is refused after the same work.
@@ -62,6 +162,22 @@ bool authorized(const Shared& shared, std::string_view presented) {
     return false;
   }
   return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+// The request names us as its one Host and carries the token.
+bool presents_token(const Shared& shared, const http::fields& fields) {
+  return fields.count(http::field::host) == 1 && fields[http::field::host] == shared.settings.authority &&
+         authorized(shared, fields[http::field::authorization]);
+}
+
+// Whether `bytes` (a connection's first) hold a whole request head that presents the token.
+bool head_presents_token(const Shared& shared, asio::const_buffer bytes) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(shared.limits.header_bytes));
+  parser.eager(false);
+  boost::system::error_code ec;
+  (void)parser.put(bytes, ec);
+  return parser.is_header_done() && presents_token(shared, parser.get().base());
 }
 
 std::string json_text(const nlohmann::json& value) {
@@ -134,7 +250,7 @@ Task<Response> invoke(Shared& shared, std::string_view path, const std::string& 
   co_return json_response(http::status::bad_request, answer.value, version);
 }
 
-Task<Response> handle(Shared& shared, const Request& req) {
+Task<Response> handle(Shared& shared, const Request& req, const ConnectionPtr& connection) {
   auto version = req.version();
   // Two Host headers are no request at all (RFC 9112 §3.2): which of them names us would
   // depend on who reads the message.
@@ -144,7 +260,9 @@ Task<Response> handle(Shared& shared, const Request& req) {
   if (req[http::field::host] != shared.settings.authority) {
     co_return json_response(http::status::forbidden, "wrong host", version);
   }
-  if (!authorized(shared, req[http::field::authorization])) {
+  if (presents_token(shared, req.base())) {
+    shared.authenticate(connection);
+  } else {
     auto res = json_response(http::status::unauthorized, "missing or wrong token", version);
     res.set(http::field::www_authenticate, "Bearer");
     co_return res;
@@ -173,14 +291,29 @@ std::optional<Response> refusal_for(const boost::system::error_code& ec) {
   return std::nullopt;  // timeout, reset, end of stream: nobody to answer
 }
 
-Task<void> serve(tcp::socket socket, std::shared_ptr<Shared> shared) {
-  beast::tcp_stream stream(std::move(socket));
+Task<void> serve(ConnectionPtr connection, std::shared_ptr<Shared> shared) {
+  // Its place is given back however the coroutine ends.
+  struct Leave {
+    Shared& shared;
+    const ConnectionPtr& connection;
+    ~Leave() { shared.leave(connection); }
+  } leave{*shared, connection};
+  auto& stream = connection->stream;
   beast::flat_buffer buffer;
-  for (;;) {
+  // The first bytes decide how the connection is let in; the read limit for the first
+  // request runs from here.
+  stream.expires_after(shared->limits.read);
+  {
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(shared->limits.header_bytes), use_tuple);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  if (!shared->admit(connection, head_presents_token(*shared, buffer.cdata()))) co_return;
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(shared->limits.header_bytes));
     parser.body_limit(shared->limits.body_bytes);
-    stream.expires_after(shared->limits.read);
+    if (!first) stream.expires_after(shared->limits.read);
     auto [read_error, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (read_error) {
       if (auto res = refusal_for(read_error)) {
@@ -192,7 +325,7 @@ Task<void> serve(tcp::socket socket, std::shared_ptr<Shared> shared) {
     }
     stream.expires_never();  // a command may rightly take minutes (a browser sign-in)
     Request req = parser.release();
-    Response res = co_await handle(*shared, req);
+    Response res = co_await handle(*shared, req, connection);
     res.keep_alive(req.keep_alive());
     stream.expires_after(shared->limits.write);
     auto [write_error, m] = co_await http::async_write(stream, res, use_tuple);
@@ -200,7 +333,6 @@ Task<void> serve(tcp::socket socket, std::shared_ptr<Shared> shared) {
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  shared->connections.fetch_sub(1);
 }
 
 // `executor` is the runtime's own (not the acceptor's strand), so connections run side
@@ -215,12 +347,10 @@ Task<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor executor, s
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (shared->connections.fetch_add(1) >= shared->limits.connections) {
-      shared->connections.fetch_sub(1);
-      continue;  // the socket closes as it goes out of scope
-    }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve(std::move(socket), shared), [](std::exception_ptr) {});
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    shared->arrive(connection);
+    asio::co_spawn(strand, serve(std::move(connection), shared), [](std::exception_ptr) {});
   }
 }
 

@@ -42,6 +42,9 @@ struct Limits {
   /// however the bytes trickle in: a slow client holds a connection slot no longer.
   std::chrono::milliseconds read{2'000};
   std::chrono::milliseconds write{10'000};
+  /// Open connections at most. When they are all open, a new one takes the place of the
+  /// oldest that has not yet presented the token (with the right Host); when every one
+  /// has, the new one is closed at once.
   std::size_t connections = 32;
 };
 

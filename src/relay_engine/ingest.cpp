@@ -3,10 +3,13 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -39,13 +42,24 @@ struct Stats {
   void restart() { *this = Stats{}; }
 };
 
+// How far a connection that has not published has come; when the places are full, the
+// least advanced (and of those the oldest) is dropped to make room for a new one. An encoder
+// sends its handshake as soon as it connects, so it leaves the bottom level at once.
+enum class Progress : int { nothing, bytes, handshake, connected };
+
+// A connection's place among the unpublished ones.
+struct Place {
+  explicit Place(const asio::any_io_executor& ex) : dropped(ex) {}
+  std::atomic<int> progress{static_cast<int>(Progress::nothing)};
+  async::Notifier dropped;  // told when the place is taken for a newer connection
+};
+
 // What the accept loop and every connection it started share. Connections run on the
 // media executor and may outlive the loop, so they hold it by `shared_ptr`.
 struct Listener {
-  Listener(StatusMap& st, std::string k, StartWorker sw, asio::any_io_executor m, IngestConfig c,
-           asio::any_io_executor ex)
+  Listener(StatusMap& st, std::string k, StartWorker sw, asio::any_io_executor m, IngestConfig c)
       : state(st), key(std::move(k)), start_worker(std::move(sw)), media(std::move(m)),
-        config(std::move(c)), room(std::move(ex)) {}
+        config(std::move(c)) {}
 
   StatusMap& state;
   const std::string key;
@@ -55,28 +69,54 @@ struct Listener {
   // One publishing session at a time: held from the accepted publish to the end of the
   // session's end-of-session rule.
   async::AsyncMutex publisher;
-  // Connections accepted that have not published yet; the accept loop waits on `room`
-  // while there are `config.unpublished` of them.
-  std::atomic<std::size_t> unpublished{0};
-  async::Notifier room;
+  // Connections accepted that have not yet asked to publish with the key, oldest first.
+  // Never more than `config.unpublished`: a new connection takes the place of the least
+  // advanced, so queued sockets cannot age ahead of the encoder.
+  std::mutex places_mutex;
+  std::list<std::shared_ptr<Place>> places;
+
+  std::shared_ptr<Place> admit(const asio::any_io_executor& ex, bool has_bytes) {
+    auto place = std::make_shared<Place>(ex);
+    if (has_bytes) place->progress = static_cast<int>(Progress::bytes);
+    std::lock_guard lock(places_mutex);
+    if (!places.empty() && places.size() >= config.unpublished) {
+      auto victim = places.begin();
+      for (auto it = places.begin(); it != places.end(); ++it) {
+        if ((*it)->progress.load() < (*victim)->progress.load()) victim = it;
+      }
+      (*victim)->dropped.notify();
+      places.erase(victim);
+    }
+    places.push_back(place);
+    return place;
+  }
+  void release(const std::shared_ptr<Place>& place) {
+    std::lock_guard lock(places_mutex);
+    places.remove(place);
+  }
 };
 
-// A connection's place among the unpublished ones, given back once it publishes or ends.
+// A connection's hold on its place, given back once it claims the publish or ends.
 class UnpublishedPlace {
  public:
-  explicit UnpublishedPlace(Listener& l) : listener_(&l) {}
+  UnpublishedPlace(Listener& l, std::shared_ptr<Place> p) : listener_(&l), place_(std::move(p)) {}
   UnpublishedPlace(const UnpublishedPlace&) = delete;
   UnpublishedPlace& operator=(const UnpublishedPlace&) = delete;
   ~UnpublishedPlace() { give_back(); }
+  void advance(Progress p) {
+    auto& level = place_->progress;
+    level.store(std::max(level.load(), static_cast<int>(p)));
+  }
+  [[nodiscard]] async::Notifier& dropped() { return place_->dropped; }
   void give_back() {
     if (!listener_) return;
-    listener_->unpublished.fetch_sub(1);
-    listener_->room.notify();
+    listener_->release(place_);
     listener_ = nullptr;
   }
 
  private:
   Listener* listener_;
+  std::shared_ptr<Place> place_;
 };
 
 struct SessionState {
@@ -118,7 +158,6 @@ void on_frame(SessionState& s, Frame frame) {
 
 void on_publish_accepted(SessionState& s) {
   s.publishing = true;
-  s.place.give_back();
   s.stats.restart();
   s.state.publish_started(clock_ms());
   s.published.notify();
@@ -134,14 +173,16 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
         if (auto w = co_await write_packet(socket, out->packet); !w) co_return w;
       } else if (auto* c = std::get_if<rtmp::ConnectionRequested>(&*result)) {
         // Any other application is left unanswered; the read limit ends it.
-        if (c->app == "live") (void)session.accept_connection(c->request);
+        if (c->app == "live" && session.accept_connection(c->request)) s.place.advance(Progress::connected);
       } else if (auto* r = std::get_if<rtmp::ReleaseStreamRequested>(&*result)) {
         (void)session.accept_release_stream(r->request);
       } else if (auto* p = std::get_if<rtmp::PublishRequested>(&*result)) {
         if (p->stream_key != s.key || p->app != "live" || s.publishing) co_return fail(Code::reject);
         // The client knows the key: no more limit on its waiting, since it may have to wait
-        // (unanswered) for another publishing session to end.
+        // (unanswered) for another publishing session to end, and no newer connection takes
+        // its place meanwhile.
         s.claimed.notify();
+        s.place.give_back();
         if (!s.publisher) s.publisher.emplace(co_await s.listener.publisher.lock());
         if (!session.accept_publish(p->request)) co_return fail(Code::rtmp);
         on_publish_accepted(s);
@@ -187,14 +228,38 @@ Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline)
   co_return Result<void>{};
 }
 
+// Waits for the client's first bytes.
+Task<Result<void>> readable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec) co_return fail(io_code(ec));
+  co_return Result<void>{};
+}
+
+// Ends the connection once its place was taken for a newer one.
+Task<Result<void>> until_dropped(UnpublishedPlace& place) {
+  co_await place.dropped().wait();
+  co_return fail(Code::timeout);
+}
+
 // Serves one accepted connection to its end (the error is for tests; nobody reports it).
 Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedPlace& place,
                            std::optional<async::AsyncMutex::Guard>& publisher) {
   const auto& config = listener.config;
-  const auto deadline = Clock::now() + config.publish_limit;
+  const auto accepted = Clock::now();
+  const auto deadline = accepted + config.publish_limit;
+  // An encoder speaks as soon as it connects; a connection that stays silent is let go
+  // before the handshake's whole limit.
+  if (auto first = co_await async::with_timeout(std::min(config.first_bytes_limit, config.handshake_limit),
+                                                readable(socket));
+      !first) {
+    co_return first;
+  }
+  place.advance(Progress::bytes);
+  const auto handshake_left = config.handshake_limit - (Clock::now() - accepted);
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
-      config.handshake_limit, handshake(socket, rtmp::Role::server));
+      std::max(handshake_left, Clock::duration::zero()), handshake(socket, rtmp::Role::server));
   if (!leftover) co_return std::unexpected(leftover.error());
+  place.advance(Progress::handshake);
 
   rtmp::ServerSession session;
   if (!session.feed(*leftover)) co_return fail(Code::rtmp);
@@ -205,10 +270,12 @@ Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedP
   co_return std::visit([](auto& r) { return r; }, ended);
 }
 
-Task<void> connection(std::shared_ptr<Listener> listener, tcp::socket socket) {
-  UnpublishedPlace place(*listener);
+Task<void> connection(std::shared_ptr<Listener> listener, std::shared_ptr<Place> place_of,
+                      tcp::socket socket) {
+  UnpublishedPlace place(*listener, std::move(place_of));
   std::optional<async::AsyncMutex::Guard> publisher;
-  (void)co_await receive(socket, *listener, place, publisher);
+  // A connection that has claimed the publish has given its place back: nothing drops it.
+  (void)co_await (receive(socket, *listener, place, publisher) || until_dropped(place));
   boost::system::error_code ignored;
   socket.close(ignored);
   // Only a session that held the publisher's place touches the input's status, and it
@@ -266,11 +333,11 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
   if (config.on_listening) config.on_listening(acceptor->local_endpoint().port());
 
   auto listener = std::make_shared<Listener>(state, std::move(key), std::move(start_worker), media,
-                                             std::move(config), ex);
+                                             std::move(config));
   const auto& cfg = listener->config;
   auto pause = cfg.accept_pause;
+  // Accepts whatever comes: the backlog never holds the encoder behind a crowd.
   for (;;) {
-    while (listener->unpublished.load() >= cfg.unpublished) co_await listener->room.wait();
     auto [ec, socket] = co_await acceptor->async_accept(listener->media, use_tuple);
     if (ec) {
       if (cfg.on_accept_error) cfg.on_accept_error(ec);
@@ -286,9 +353,10 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
       continue;
     }
     pause = cfg.accept_pause;
-    listener->unpublished.fetch_add(1);
+    boost::system::error_code ignored;
+    auto place = listener->admit(socket.get_executor(), socket.available(ignored) > 0);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, connection(listener, std::move(socket)), record_fault(state));
+    asio::co_spawn(strand, connection(listener, std::move(place), std::move(socket)), record_fault(state));
   }
 }
 

@@ -26,9 +26,12 @@ struct IngestConfig {
   /// From accept until the client asks to publish with the local key: the handshake's
   /// 6 s plus room for connect and publish, which OBS sends at once after it.
   std::chrono::steady_clock::duration publish_limit = std::chrono::seconds(10);
-  /// Connections that have not published yet, served side by side; more wait in the
-  /// system's backlog. Enough that a crowd of idle clients delays OBS by seconds rather
-  /// than minutes (each place costs one descriptor and about 40 KiB).
+  /// From accept until the client's first bytes (an encoder sends its handshake at once).
+  std::chrono::steady_clock::duration first_bytes_limit = std::chrono::seconds(2);
+  /// Places for connections that have not yet asked to publish with the key, served side
+  /// by side (each costs one descriptor and about 40 KiB). The listener keeps accepting;
+  /// when they are full, a new connection takes the place of the least advanced one (the
+  /// oldest of those), so a crowd that came first cannot keep the encoder out.
   std::size_t unpublished = 32;
   /// The first pause after an accept error that passes (out of descriptors or memory, a
   /// connection aborted in the backlog); each further one doubles, up to the last.
@@ -48,10 +51,12 @@ using StartWorker = std::function<Task<void>(unsigned slot, FrameBus bus, Shared
 /// errors that pass (descriptors, buffers or memory short for a moment, a connection
 /// aborted before it was taken) pause briefly and accept again; any other sets "rtmp"
 /// false and "fault" "1935" and returns, leaving a running session to its end.
-/// `key` is the local stream key a publish must present. A connection that has not asked
-/// to publish with it within `publish_limit` of its accept is closed; up to `unpublished`
-/// such connections are served side by side, and one that asks to publish while another
-/// session publishes waits, unanswered, until that session ends. Every connection, and the
+/// `key` is the local stream key a publish must present. A connection silent for
+/// `first_bytes_limit`, or that has not asked to publish with the key within
+/// `publish_limit` of its accept, is closed; up to `unpublished` such connections are
+/// served side by side, a newer one taking the place of the least advanced (handshake not
+/// begun, not finished, connected; the oldest first), and one that asks to publish while
+/// another session publishes waits, unanswered, until that session ends. Every connection, and the
 /// workers of its session, run on `media`, which must run one handler at a time: the
 /// program's one-thread media context (not a strand of it: an executor that wraps a strand
 /// is copied to the heap at every handler), or in a test a strand of a thread pool.

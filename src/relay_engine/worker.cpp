@@ -58,6 +58,12 @@ Task<void> worker(unsigned slot, async::Watch<Modes>& plan, StatusMap& state, At
       backoff = 1;  // a new mode starts afresh
       continue;
     }
+    // The ingest session ended and is stopping this worker: the attempt ended because it
+    // was cancelled (its pipeline stopped with it), not for a fault of the destination, so
+    // it leaves no issue label behind for the next session to show.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
 
     if (std::chrono::steady_clock::now() - started >= limits.steady_after) backoff = 1;
     state.report_ended(slot, issue_label(std::get<0>(outcome)), labels::reconnecting);

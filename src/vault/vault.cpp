@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -290,24 +290,57 @@ Result<std::string> Vault::get(std::string_view name) {
 
 namespace {
 
-// Named coroutines, so what they use is passed in and kept in their frames.
-Task<Result<std::string>> get_on(Vault& vault, std::string name) { co_return vault.get(name); }
+// The store call runs on the vault's thread and its answer comes back through a channel
+// that the awaiting coroutine can stop waiting on. The caller's cancellation never reaches
+// the vault's thread: `co_spawn` across executors forwards it there as a pointer into the
+// caller's frame, which may be gone by the time the vault's thread gets to it.
+template <class T>
+using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
 
-Task<Result<void>> save_on(Vault& vault, std::string name, std::string value) {
-  auto saved = vault.save(name, value);
-  wipe(value);
-  co_return saved;
+template <class T>
+std::shared_ptr<Answer<T>> answer_to(const asio::any_io_executor& executor) {
+  return std::make_shared<Answer<T>>(executor, 1);
+}
+
+// Plain functions, not coroutines: the calls' closures are made and moved outside any
+// coroutine frame.
+void post_get(asio::thread_pool& pool, Vault& vault, std::shared_ptr<Answer<std::string>> answer,
+              std::string name) {
+  asio::post(pool, [&vault, answer = std::move(answer), name = std::move(name)] {
+    answer->try_send(boost::system::error_code{}, vault.get(name));
+  });
+}
+
+void post_save(asio::thread_pool& pool, Vault& vault, std::shared_ptr<Answer<void>> answer,
+               std::string name, std::string value) {
+  asio::post(pool, [&vault, answer = std::move(answer), name = std::move(name),
+                    value = std::move(value)]() mutable {
+    auto saved = vault.save(name, value);
+    wipe(value);
+    answer->try_send(boost::system::error_code{}, saved);
+  });
+}
+
+template <class T>
+Task<Result<T>> receive(std::shared_ptr<Answer<T>> answer) {
+  auto [ec, result] = co_await answer->async_receive(use_tuple);
+  // Abandoned by its caller: the call itself still runs to its end on the vault's thread.
+  if (ec) co_return fail(Code::vault);
+  co_return std::move(result);
 }
 
 }  // namespace
 
 Task<Result<std::string>> Vault::async_get(std::string name) {
-  co_return co_await asio::co_spawn(executor_, get_on(*this, std::move(name)), asio::use_awaitable);
+  auto answer = answer_to<std::string>(co_await asio::this_coro::executor);
+  post_get(executor_, *this, answer, std::move(name));
+  co_return co_await receive<std::string>(std::move(answer));
 }
 
 Task<Result<void>> Vault::async_save(std::string name, std::string value) {
-  co_return co_await asio::co_spawn(executor_, save_on(*this, std::move(name), std::move(value)),
-                                    asio::use_awaitable);
+  auto answer = answer_to<void>(co_await asio::this_coro::executor);
+  post_save(executor_, *this, answer, std::move(name), std::move(value));
+  co_return co_await receive<void>(std::move(answer));
 }
 
 }  // namespace velvane::vault

@@ -51,8 +51,9 @@ class Vault {
   [[nodiscard]] Result<void> save(std::string_view name, std::string_view value);
 
   /// `get` and `save` on the vault's own thread; the awaiting coroutine resumes on its own
-  /// executor, and no thread of its runtime waits for the store meanwhile. A store call
-  /// that has begun runs to its end, cancelled or not.
+  /// executor, and no thread of its runtime waits for the store meanwhile. Cancelling the
+  /// awaiting coroutine stops its wait at once (`Code::vault`); the store call itself runs
+  /// to its end on the vault's thread, cancelled or not.
   [[nodiscard]] Task<Result<std::string>> async_get(std::string name);
   [[nodiscard]] Task<Result<void>> async_save(std::string name, std::string value);
 

@@ -724,6 +724,43 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
   expect_no_leg_children();
 }
 
+// OBS drops and comes back: the legs of the ended session are stopped by its end, not
+// failed, so none shows an issue label on the way to the new session's publish.
+TEST_F(RelayPeer, LegsOfAnEndedIngestSessionLeaveNoIssueLabel) {
+  Nginx nginx(tls_port, {"d0", "d1"}, {{names::dest, names::dest}});
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  Relay relay(tls_port);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
+  ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
+  const auto clip = tone_clip();
+  auto both_live = [](const json& s) { return live(s, 0) && live(s, 1); };
+  std::optional<test::Child> obs;
+  obs.emplace(encoder(relay.ingest_url(), clip));
+  relay.plan(only({{0, 1}, {1, 3}}));
+  ASSERT_TRUE(relay.wait_for(both_live)) << relay.status().dump();
+
+  Watcher watch(relay);
+  for (int drop = 0; drop < 2; ++drop) {
+    SCOPED_TRACE(drop);
+    obs->signal(SIGKILL);
+    (void)obs->wait(10s);
+    ASSERT_TRUE(relay.wait_for([](const json& s) { return s.value("input", true) == false; }, 30s));
+    obs.emplace(encoder(relay.ingest_url(), clip));
+    ASSERT_TRUE(relay.wait_for(both_live, 60s)) << relay.status().dump();
+  }
+  for (unsigned slot : {0u, 1u}) {
+    auto h = watch.history(slot);
+    EXPECT_TRUE(std::none_of(h.begin(), h.end(), [](const Watcher::Seen& s) { return !s.issue.empty(); }))
+        << watch.dump(slot);
+  }
+
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.wait_for(paused_all, 30s));
+  expect_no_leg_children();
+  obs->signal(SIGKILL);
+}
+
 TEST_F(RelayPeer, KilledPipelineOrDroppedPublisherEndsOnlyThatAttempt) {
   Nginx nginx(tls_port, {"d0", "d1"}, {{names::dest, names::dest}}, /*http=*/true);
   ASSERT_TRUE(nginx.running()) << nginx.why();

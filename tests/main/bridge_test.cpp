@@ -5,6 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -254,7 +261,9 @@ TEST_F(BridgeServer, TwoHostHeadersAreABadRequest) {
   }
 }
 
-TEST_F(BridgeServer, ConnectionsOverTheCapAreClosedAtOnce) {
+// When every place is held by a client that presented the token, a new connection is
+// closed as soon as its first bytes are in, unanswered.
+TEST_F(BridgeServer, ConnectionsOverTheCapOfAuthenticatedOnesAreClosed) {
   Limits limits;
   limits.connections = 2;
   start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); }, limits);
@@ -278,6 +287,9 @@ TEST_F(BridgeServer, ConnectionsOverTheCapAreClosedAtOnce) {
   }
   tcp::socket third(client_io_);
   third.connect({asio::ip::make_address("127.0.0.1"), port_});
+  const std::string request = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() +
+                              "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n\r\n{}";
+  asio::write(third, asio::buffer(request));
   char byte;
   boost::system::error_code ec;
   EXPECT_EQ(third.read_some(asio::buffer(&byte, 1), ec), 0u);
@@ -294,6 +306,60 @@ TEST_F(BridgeServer, ConnectionsOverTheCapAreClosedAtOnce) {
     }
   }
   EXPECT_EQ(status, 200u);
+}
+
+// Twice as many slow clients as there are places, each reconnecting the moment it is
+// cut: status polls that carry the token, each on a new connection, still all succeed.
+TEST_F(BridgeServer, AReconnectingSlowCrowdDoesNotKeepTheTokenHolderOut) {
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); });  // shipped limits
+  const std::string opening = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() + "\r\nX-Slow: ";
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::thread crowd([&] {
+    auto open = [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        (void)::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+      }
+      return fd;
+    };
+    std::vector<pollfd> fds(64);
+    for (auto& p : fds) p = {open(), POLLIN | POLLRDHUP, 0};
+    auto next_byte = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 5) > 0) {
+        for (auto& p : fds) {
+          if (!p.revents) continue;
+          ::close(p.fd);
+          p = {open(), POLLIN | POLLRDHUP, 0};
+          ++cut;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= next_byte) {
+        for (auto& p : fds) (void)::send(p.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        next_byte += std::chrono::milliseconds(100);
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the crowd holds every place
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (post("/invoke/status", "{}").result_int() != 200) ++failed;
+    } catch (const boost::system::system_error&) {
+      ++failed;  // refused or cut before the answer
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  crowd.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(cut.load(), 0);  // the crowd did get cut, and came back
 }
 
 TEST_F(BridgeServer, AnAddressInUseIsOneLine) {

@@ -17,6 +17,7 @@
 #include "common/async/timeout.hpp"
 #include "status/keys.hpp"
 #include "relay_engine/support/child.hpp"
+#include "rtmp/client_session.hpp"
 
 namespace velvane::relay {
 namespace {
@@ -226,6 +227,20 @@ class Trickler {
 
   [[nodiscard]] bool shaken() const { return shaken_; }
 
+  // Sends connect for application "live", as an encoder does right after the handshake;
+  // false when it could not be sent.
+  bool request_connection() {
+    rtmp::ClientSession session;
+    if (!session.request_connection("live", "rtmp://127.0.0.1/live")) return false;
+    while (auto result = session.next()) {
+      if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
+        auto bytes = out->packet.flatten();
+        if (!send(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) return false;
+      }
+    }
+    return true;
+  }
+
   // Sends the next byte; false once the ingest has closed the connection.
   bool trickle() {
     // Chunk stream 2, type 0 header: acknowledgement (type 3) of four bytes, stream 0.
@@ -279,6 +294,54 @@ TEST_F(IngestPeer, ObsPublishesWhileConnectionsThatDoNotPublishAreStillOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   for (auto& t : idle) EXPECT_TRUE(t->trickle());  // still open: OBS did not wait for them
   ASSERT_EQ(encoder.wait(60s), 0);
+}
+
+// A plain TCP connection that never says a word.
+class Silent {
+ public:
+  explicit Silent(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    open_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Silent() { ::close(fd_); }
+  Silent(const Silent&) = delete;
+  [[nodiscard]] bool open() const { return open_; }
+
+ private:
+  int fd_ = -1;
+  bool open_ = false;
+};
+
+// Hundreds of connections queued before the encoder, some of them past the handshake and
+// connect and then idle: the encoder still gets in within seconds, not after the crowd
+// has timed out place by place.
+TEST_F(IngestPeer, ACrowdThatCameFirstDoesNotKeepTheEncoderOut) {
+  Ingest ingest;  // the shipped limits and places
+  ASSERT_NE(ingest.port, 0);
+  std::vector<std::unique_ptr<Silent>> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<Silent>(ingest.port));
+    ASSERT_TRUE(silent.back()->open()) << i;
+  }
+  std::vector<std::unique_ptr<Trickler>> connected;
+  int shaken = 0;
+  for (int i = 0; i < 40; ++i) {
+    connected.push_back(std::make_unique<Trickler>(ingest.port));
+    if (connected.back()->shaken() && connected.back()->request_connection()) ++shaken;
+  }
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<Silent>(ingest.port));
+
+  auto encoder = publish(ingest.url("live", kKey), test::test_clip(3));
+  // Before, the crowd was served 32 at a time until each timed out: about a minute here.
+  EXPECT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }, 10s));
+  ASSERT_EQ(encoder.wait(60s), 0);
+  std::lock_guard lock(ingest.seen.mutex);
+  EXPECT_EQ(ingest.seen.sessions, 1);
+  EXPECT_GT(shaken, 0);  // the crowd was served beside one another, not left in the backlog
 }
 
 TEST_F(IngestPeer, TakenPortIsAFaultAndNothingListens) {

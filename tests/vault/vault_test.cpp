@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <vector>
 
+#include "common/async/timeout.hpp"
 #include "os/memory_store.hpp"
 #include "vault/base64.hpp"
 
@@ -554,6 +555,23 @@ TEST_F(VaultTest, AwaitedOperationsRunOffTheCallersThreadAndResumeOnIt) {
   auto journal = store.journal();
   ASSERT_FALSE(journal.empty());
   for (const auto& e : journal) EXPECT_NE(e.thread, caller) << e.user;
+}
+
+// A caller that stops waiting (its time limit won) gets its answer at once; the save it
+// started still runs to its end on the vault's thread, and the vault keeps serving.
+TEST_F(VaultTest, AbandonedSaveStillCompletesAndTheVaultKeepsServing) {
+  asio::io_context io;
+  Result<void> abandoned = Result<void>{};
+  Result<std::string> read = fail(Code::state);
+  store.slow_down(std::chrono::milliseconds(300));
+  asio::co_spawn(io, [](Vault& v, Result<void>& a, Result<std::string>& r) -> Task<void> {
+    a = co_await async::with_timeout(std::chrono::milliseconds(10), v.async_save("entry", "value"));
+    r = co_await v.async_get("entry");
+  }(vault, abandoned, read), asio::detached);
+  io.run();
+
+  EXPECT_EQ(abandoned.error(), Code::timeout);
+  EXPECT_EQ(read.value(), "value");
 }
 
 }  // namespace
