@@ -293,7 +293,9 @@ namespace {
 // The store call runs on the vault's thread and its answer comes back through a channel
 // that the awaiting coroutine can stop waiting on. The caller's cancellation never reaches
 // the vault's thread: `co_spawn` across executors forwards it there as a pointer into the
-// caller's frame, which may be gone by the time the vault's thread gets to it.
+// caller's frame, which may be gone by the time the vault's thread gets to it. The channel
+// belongs to the vault's own executor: the vault's thread may drop the last reference to it
+// after the caller's context has ended, and a channel's destructor touches its executor.
 template <class T>
 using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
 
@@ -332,13 +334,13 @@ Task<Result<T>> receive(std::shared_ptr<Answer<T>> answer) {
 }  // namespace
 
 Task<Result<std::string>> Vault::async_get(std::string name) {
-  auto answer = answer_to<std::string>(co_await asio::this_coro::executor);
+  auto answer = answer_to<std::string>(executor_.get_executor());
   post_get(executor_, *this, answer, std::move(name));
   co_return co_await receive<std::string>(std::move(answer));
 }
 
 Task<Result<void>> Vault::async_save(std::string name, std::string value) {
-  auto answer = answer_to<void>(co_await asio::this_coro::executor);
+  auto answer = answer_to<void>(executor_.get_executor());
   post_save(executor_, *this, answer, std::move(name), std::move(value));
   co_return co_await receive<void>(std::move(answer));
 }
