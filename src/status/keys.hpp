@@ -27,6 +27,16 @@ inline constexpr std::string_view lost = "lost";
 inline constexpr std::string_view rate = "rate";
 inline constexpr std::string_view reconnecting = "reconnecting";
 inline constexpr std::string_view total = "total";
+/// What keeps the keyring (the vault's store) from use, for the window to explain.
+inline constexpr std::string_view keyring = "keyring";
+
+// Values of "keyring".
+namespace keyring_state {
+inline constexpr std::string_view waiting = "waiting";  // the keyring's own prompt may be up
+inline constexpr std::string_view missing = "missing";  // no keyring service in the session
+inline constexpr std::string_view locked = "locked";    // locked or not created
+inline constexpr std::string_view failed = "failed";    // there, but the vault cannot use it
+}  // namespace keyring_state
 
 // Fields of one destination's entry under "ports".
 namespace port {

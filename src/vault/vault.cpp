@@ -299,7 +299,16 @@ Task<Result<void>> save_on(Vault& vault, std::string name, std::string value) {
   co_return saved;
 }
 
+Task<os::StoreAccess> open_on(os::CredentialStore& store, std::chrono::milliseconds limit) {
+  std::lock_guard lock(vault_lock());
+  co_return store.open(limit);
+}
+
 }  // namespace
+
+Task<os::StoreAccess> Vault::async_open(std::chrono::milliseconds limit) {
+  co_return co_await asio::co_spawn(executor_, open_on(store_, limit), asio::use_awaitable);
+}
 
 Task<Result<std::string>> Vault::async_get(std::string name) {
   co_return co_await asio::co_spawn(executor_, get_on(*this, std::move(name)), asio::use_awaitable);

@@ -17,6 +17,7 @@ import { Destinations } from './Destinations';
 import { Monitor } from './Monitor';
 import { MessageLine } from './MessageLine';
 import { Settings } from './Settings';
+import { StartError } from './StartError';
 import { Spaced } from './parts';
 
 function useController(ctrl: Controller): PageState {
@@ -216,6 +217,7 @@ export function App({ ctrl }: { ctrl: Controller }) {
     <>
       <Header ctrl={ctrl} s={s} />
       <main>
+        <StartError ctrl={ctrl} s={s} />
         <div class="control">
           <div class="side">
             <ModeGroup ctrl={ctrl} s={s} />
