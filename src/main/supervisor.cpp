@@ -97,7 +97,8 @@ std::string_view keyring_state(os::StoreAccess access) {
 // The vault step: the keyring made usable (its own prompt may be up meanwhile), then the
 // local key. On failure the window and the terminal say why, and a retry may run it again.
 Task<Result<std::string>> open_vault(Core& core) {
-  core.STATE.keyring_waiting();
+  // "keyring" waiting is written by a retry only: at the first start the snapshot stays
+  // as it always was, and a prompt the keyring shows then speaks for itself.
   auto access = co_await core.vault.async_open(core.keyring_prompt);
   Result<std::string> key = fail(Code::vault);
   if (access == os::StoreAccess::ready) {

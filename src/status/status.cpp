@@ -129,12 +129,6 @@ void StatusMap::set_fault(std::string_view word) {
   changed();
 }
 
-void StatusMap::keyring_waiting() {
-  std::lock_guard lock(mutex_);
-  keyring_ = std::string(keys::keyring_state::waiting);
-  changed();
-}
-
 void StatusMap::keyring_usable() {
   std::lock_guard lock(mutex_);
   keyring_.reset();

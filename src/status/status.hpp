@@ -69,8 +69,6 @@ class StatusMap {
   void listener_broken(std::string_view word);
   /// A fault word the window shows ("fault").
   void set_fault(std::string_view word);
-  /// Start-up opens the keyring ("keyring" waiting: its own prompt may be up).
-  void keyring_waiting();
   /// The keyring is usable: no "keyring", and no "VAULT" fault, together.
   void keyring_usable();
   /// Start-up cannot use the keyring: "fault" "VAULT" and "keyring" `state`, together.

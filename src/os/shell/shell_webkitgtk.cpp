@@ -312,12 +312,13 @@ gboolean on_quit_signal(gpointer) {
 }  // namespace
 
 bool open_display(const std::string& program_class) {
-  if (!program_class.empty()) {
-    // Before the display opens: GDK writes both into every window's WM_CLASS then.
-    g_set_prgname(program_class.c_str());
-    gdk_set_program_class(program_class.c_str());
-  }
-  return gtk_init_check(nullptr, nullptr);
+  // GDK writes both names into every window's WM_CLASS. The program's name must be set
+  // before GTK starts (it takes it as the default), the class after (starting GTK sets it
+  // to the name with a capital first letter).
+  if (!program_class.empty()) g_set_prgname(program_class.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!program_class.empty()) gdk_set_program_class(program_class.c_str());
+  return true;
 }
 
 bool raise_running_instance(const std::string& application_id) {
