@@ -51,7 +51,9 @@ struct WindowOptions {
   std::string icon_name;
   /// Test-only: when set, the shell keeps this file up to date (every 250 ms once the
   /// page has loaded) with a JSON object describing what the view shows: "uri", the main
-  /// resource's "contentType" and "csp" header, and the page's visible "text".
+  /// resource's "contentType" and "csp" header, the page's visible "text", and its visible
+  /// buttons as "controls" ({text, disabled, x, y, width, height}, CSS pixels in the view),
+  /// so a test can press one with the X server's own pointer.
   std::filesystem::path page_dump;
 };
 

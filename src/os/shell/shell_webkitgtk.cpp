@@ -246,8 +246,15 @@ gboolean on_dump_tick(gpointer data) {
   // address is fetched again through the same scheme handler to show what it sends.
   static constexpr char kScript[] = R"(
     const r = await fetch(location.href, { cache: 'no-store' });
+    const controls = [...document.querySelectorAll('button')]
+      .filter((b) => b.getClientRects().length > 0)
+      .map((b) => {
+        const box = b.getBoundingClientRect();
+        return { text: b.innerText, disabled: b.disabled, x: box.x, y: box.y, width: box.width, height: box.height };
+      });
     return {
       text: document.body ? document.body.innerText : '',
+      controls,
       csp: r.headers.get('content-security-policy'),
       contentType: r.headers.get('content-type'),
     };)";
