@@ -68,7 +68,6 @@ os::WindowOptions window_options() {
   return options;
 }
 
-
 // The window's replies: a result resolves the page's promise with the value; any other
 // answer rejects it with the word or text itself.
 void answer_window(const os::CallReply& reply, Answer answer) {

@@ -4,9 +4,9 @@
 /// leaves a `fault` word in the status map and ends it; the window keeps working.
 
 #include <array>
-#include <string_view>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"

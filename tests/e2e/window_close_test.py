@@ -42,10 +42,11 @@ class ClosedWhileLive(unittest.TestCase):
         app = App(self.dest.ca, display=xvfb.display)
         self.addCleanup(app.stop)
         window = window_test.find_window(xvfb.display, app.velvane)
+        # OBS is pointed at the local server only once it listens.
+        app.wait_value("rtmp", True)
         self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
         self.assertEqual(app.configure(8, "", self.password), (200, None))
         app.wait_value("obs", True)
-        app.wait_value("rtmp", True)
         self.assertFalse(self.obs.streaming())
         self.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
         self.assertTrue(self.obs.streaming())
@@ -84,6 +85,8 @@ class ClosedWhileLive(unittest.TestCase):
         app = App(self.dest.ca, display=xvfb.display)
         self.addCleanup(app.stop)
         window = window_test.find_window(xvfb.display, app.velvane)
+        # OBS is pointed at the local server only once it listens.
+        app.wait_value("rtmp", True)
         self.assertEqual(app.configure(8, "", self.password), (200, None))
         app.wait_value("obs", True)
         # The user streams from OBS without Velvane's plan: not Velvane's to stop.

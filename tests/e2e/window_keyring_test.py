@@ -41,13 +41,13 @@ class PromptWatch:
         stop_child(self.proc)
 
 
-def screenshot(display, name):
+def screenshot(display, name, size="1150x825"):
     """The screen as a PNG in the artefacts folder (looked at by people, not asserted)."""
     if not ARTEFACTS:
         return
     os.makedirs(ARTEFACTS, exist_ok=True)
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
-                    "1150x825", "-i", f"{display}+0,0", "-frames:v", "1",
+                    size, "-i", f"{display}+0,0", "-frames:v", "1",
                     os.path.join(ARTEFACTS, name)], capture_output=True, timeout=60)
 
 
@@ -108,6 +108,12 @@ class KeyringInTheWindow(unittest.TestCase):
         self.assertIn("Pulsa Reintentar y escribe la contraseña del llavero", dump["text"])
         self.assertIn("Error de inicio", dump["text"])
         screenshot(self.xvfb.display, "keyring-locked.png")
+        # At the smallest size the reason, the remedy and the button are still in sight.
+        window_test.x11(self.xvfb.display, "xdotool", "windowsize", "--sync", self.window,
+                        "780", "660")
+        self.page(lambda d: any(c["text"] == "Reintentar" and c["y"] + c["height"] < 660
+                                for c in d["controls"]), "Reintentar in sight at 780 × 660")
+        screenshot(self.xvfb.display, "keyring-locked-780.png", "780x660")
         self.assertEqual(len(app.stderr().strip().splitlines()), 1, app.stderr())
 
         dialog = Prompter(bus, self.xvfb.display)
