@@ -1,7 +1,7 @@
 #pragma once
 /// The single command handler of the window: it matches a command name exactly
-/// (case-sensitive), decodes the named arguments, runs the command (at once for `status`
-/// and `portal`, as a task on the runtime for the rest) and answers exactly once.
+/// (case-sensitive), decodes the named arguments, runs the command (at once for `status`,
+/// `portal` and `retry`, as a task on the runtime for the rest) and answers exactly once.
 
 #include <functional>
 #include <nlohmann/json.hpp>
