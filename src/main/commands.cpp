@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "main/supervisor.hpp"
+
 namespace velvane {
 
 namespace {
@@ -20,6 +22,7 @@ struct Entry {
 const std::array kCommands{
     Entry{"status", &status_command, nullptr},
     Entry{"portal", &portal_command, nullptr},
+    Entry{"retry", &retry_command, nullptr},
     Entry{"configure", nullptr, &configure_command},
     Entry{"plan", nullptr, &plan_command},
     Entry{"obs_track", nullptr, &obs_track_command},
@@ -31,6 +34,11 @@ const std::array kCommands{
 }  // namespace
 
 Answer status_command(Core& core, const nlohmann::json&) { return Answer::ok(core.STATE.status()); }
+
+Answer retry_command(Core& core, const nlohmann::json&) {
+  // Answers at once: the step runs detached and the window follows it in the status.
+  return retry_start(core) ? Answer::ok() : Answer::error(Code::stale);
+}
 
 void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply reply) {
   for (const auto& entry : kCommands) {

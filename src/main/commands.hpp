@@ -1,7 +1,7 @@
 #pragma once
 /// The single command handler of the window: it matches a command name exactly
-/// (case-sensitive), decodes the named arguments, runs the command (at once for `status`
-/// and `portal`, as a task on the runtime for the rest) and answers exactly once.
+/// (case-sensitive), decodes the named arguments, runs the command (at once for `status`,
+/// `portal` and `retry`, as a task on the runtime for the rest) and answers exactly once.
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -58,6 +58,9 @@ class Dispatcher {
 // decodes its arguments inside its task.
 Answer status_command(Core& core, const nlohmann::json& args);
 Answer portal_command(Core& core, const nlohmann::json& args);
+/// `retry`: runs start-up's vault step again after the keyring could not be used (the
+/// keyring's own prompt may then be shown). "STALE" when there is nothing to retry.
+Answer retry_command(Core& core, const nlohmann::json& args);
 Task<Answer> configure_command(Core& core, nlohmann::json args);
 /// `configure` with index 8: OBS's WebSocket password, exactly as typed and not blank.
 Task<Answer> configure_obs(Core& core, std::string password);

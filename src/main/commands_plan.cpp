@@ -1,3 +1,6 @@
+#include <future>
+#include <memory>
+
 #include "main/args.hpp"
 #include "main/commands.hpp"
 #include "main/plan.hpp"
@@ -22,7 +25,22 @@ Task<Result<void>> check_destination(Core& core, unsigned i) {
   co_return Result<void>{};
 }
 
+Task<void> stop_for_exit(Core& core) {
+  auto peers = shipped_plan_peers(core);
+  (void)co_await plan(core, peers, Modes{}, "stop", false);
+}
+
 }  // namespace
+
+void end_broadcast(Core& core, std::chrono::milliseconds limit) {
+  if (!core.STATE.armed()) return;
+  // Shared with the task, which may outlive this wait.
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  asio::co_spawn(asio::make_strand(core.executor), stop_for_exit(core),
+                 [done](std::exception_ptr) { done->set_value(); });
+  ended.wait_for(limit);
+}
 
 PlanPeers shipped_plan_peers(Core& core) {
   PlanPeers peers;

@@ -3,6 +3,8 @@
 /// change lock, the Google token and the vault. `main()` makes exactly one; every component receives what it
 /// needs by reference, so a test builds its own `Core` with fakes and runs in isolation.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -76,6 +78,12 @@ struct Core {
   /// OBS's WebSocket server and the limits of the operations on it.
   obs_client::Endpoint obs;
   obs_client::Limits obs_limits;
+
+  /// Start-up ended at its vault step (the keyring could not be used), so the window may
+  /// have it run again; taken by the one retry that does.
+  std::atomic<bool> vault_retry{false};
+  /// How long start-up waits for the owner's answer to the keyring's own prompt.
+  std::chrono::milliseconds keyring_prompt{std::chrono::minutes(2)};
 
   /// What OBS operations run with.
   [[nodiscard]] obs_client::Context obs_context() { return {STATE, vault, obs, obs_limits}; }

@@ -2,6 +2,7 @@
 // runtime and the core, opens the window (or, for tests, runs without one behind the
 // loopback bridge) and hands the main thread to the window's loop until it is closed.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "main/bridge.hpp"
 #include "main/commands.hpp"
 #include "main/core.hpp"
+#include "main/plan.hpp"
 #include "main/runtime.hpp"
 #include "status/keys.hpp"
 #include "main/supervisor.hpp"
@@ -28,19 +30,27 @@ using namespace velvane;
   std::_Exit(1);
 }
 
-// The window shows "No se pudo acceder al llavero."; whoever started Velvane from a
-// terminal also learns what is missing and how to get it. Names no secret.
-constexpr char kKeyringHelp[] =
-    "velvane: cannot use the keyring: Velvane keeps its keys in the Secret Service, which needs "
-    "a provider such as GNOME Keyring or KWallet running and unlocked in this desktop session; "
-    "install one (e.g. apt install gnome-keyring), unlock it (log in to the desktop, or open "
-    "Passwords and Keys or KWallet Manager) and start Velvane again";
+// The desktop's name for Velvane: its single instance on the session bus, its windows'
+// class (a launcher's StartupWMClass), and its icon's name in the icon theme.
+constexpr char kApplicationId[] = "com.velvane.studio";
 
-// Nothing is done at exit: connections and child processes end with the process, and no
-// destructor may wait for a runtime thread that is in the middle of network work.
+// How long the end of a live broadcast may hold the program's exit when OBS is slow to
+// stop its output (it answers at once when well): the window is already gone by then.
+constexpr std::chrono::seconds kEndBroadcastLimit{3};
+
+// Nothing else is done at exit: connections and child processes end with the process, and
+// no destructor may wait for a runtime thread that is in the middle of network work.
 [[noreturn]] void end_process() {
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+std::optional<os::PageFile> page_file(std::string_view path) {
+  const Asset* asset = find_asset(path);
+  if (!asset) return std::nullopt;
+  auto body = decompress(*asset);
+  if (!body) return std::nullopt;
+  return os::PageFile{std::string(asset->content_type), std::move(*body)};
 }
 
 os::WindowOptions window_options() {
@@ -52,16 +62,10 @@ os::WindowOptions window_options() {
   options.min_height = 660;
   options.content_security_policy = std::string(kContentSecurityPolicy);
   options.entry = std::string(kEntryPage);
+  if (auto mark = page_file("product.svg")) options.icon = std::move(mark->body);
+  options.icon_name = kApplicationId;
   if (const char* dump = std::getenv("VELVANE_TEST_PAGE_DUMP"); dump && *dump) options.page_dump = dump;
   return options;
-}
-
-std::optional<os::PageFile> page_file(std::string_view path) {
-  const Asset* asset = find_asset(path);
-  if (!asset) return std::nullopt;
-  auto body = decompress(*asset);
-  if (!body) return std::nullopt;
-  return os::PageFile{std::string(asset->content_type), std::move(*body)};
 }
 
 // The window's replies: a result resolves the page's promise with the value; any other
@@ -83,8 +87,10 @@ int main() {
   // must not carry it.
   os::forget_variable("VELVANE_BRIDGE_TOKEN");
 
-  bool window = os::open_display();
+  bool window = os::open_display(kApplicationId);
   if (!window && !*bridge_settings) fail("velvane: cannot open a display");
+  // A second start shows the first window and ends, before it binds anything.
+  if (window && os::raise_running_instance(kApplicationId)) end_process();
 
   // main never returns: the process ends by _Exit, so no thread is ever joined.
   Runtime runtime(Runtime::default_threads());
@@ -104,18 +110,11 @@ int main() {
     if (!started) fail(started.error());
   }
 
-  auto set_up = [&core] {
-    asio::co_spawn(asio::make_strand(core.executor), supervise(core), [&core](std::exception_ptr e) {
-      record_fault(core.STATE)(e);
-      if (core.STATE.fault() == word(Code::vault)) {
-        std::fprintf(stderr, "%s\n", kKeyringHelp);
-        std::fflush(stderr);
-      }
-    });
-  };
+  auto set_up = [&core] { start_supervisor(core); };
 
   if (!window) {
     os::run_without_window(set_up);
+    end_broadcast(core, kEndBroadcastLimit);
     end_process();
   }
   os::run_window(
@@ -127,5 +126,7 @@ int main() {
                             [reply = std::move(reply)](Answer answer) { answer_window(reply, std::move(answer)); });
       },
       set_up);
+  // However the window ended (closed, SIGTERM, Ctrl-C), nothing is left broadcasting.
+  end_broadcast(core, kEndBroadcastLimit);
   end_process();
 }

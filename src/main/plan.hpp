@@ -4,6 +4,7 @@
 /// local server, and publishes the modes the destination workers follow; a stop clears
 /// them and stops OBS's output when the plan had started it.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ struct PlanPeers {
 /// Never leaves the session, the published plan and `armed` disagreeing.
 Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::string action,
                         bool single);
+
+/// The end of the program's run while armed: the broadcast ends as a "stop" ends it (OBS's
+/// output stopped when the plan started it), with the shipped peers. Blocks the calling
+/// thread (not a runtime thread) up to `limit`, and no longer: a stalled OBS must not keep
+/// the program from ending. Returns at once when not armed.
+void end_broadcast(Core& core, std::chrono::milliseconds limit);
 
 }  // namespace velvane

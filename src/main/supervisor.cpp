@@ -1,5 +1,6 @@
 #include "main/supervisor.hpp"
 
+#include <cstdio>
 #include <span>
 
 #include "status/keys.hpp"
@@ -64,12 +65,84 @@ Task<void> load_saved(Core& core) {
   }
 }
 
-Task<void> supervise(Core& core) {
-  auto key = ensure_local_key(core.vault);
-  if (!key) {
-    core.STATE.set_fault(word(Code::vault));
-    co_return;
+std::string_view keyring_help(os::StoreAccess access) {
+  switch (access) {
+    case os::StoreAccess::no_provider:
+      return "velvane: cannot use the keyring: Velvane keeps its keys in the Secret Service and "
+             "nothing provides it in this desktop session; install a provider such as GNOME Keyring "
+             "or KWallet (e.g. apt install gnome-keyring), log out and in again so it starts and "
+             "unlocks with the session, then press Reintentar in the window";
+    case os::StoreAccess::locked:
+      return "velvane: cannot use the keyring: the Secret Service's default keyring is locked or "
+             "not created yet and its prompt was not answered; press Reintentar in the window and "
+             "unlock or create it in the prompt GNOME Keyring or KWallet shows (or in Passwords and "
+             "Keys or KWallet Manager)";
+    case os::StoreAccess::ready:
+    case os::StoreAccess::failed:
+      break;
   }
+  return "velvane: cannot use the keyring: the Secret Service (GNOME Keyring or KWallet) does not "
+         "let Velvane read or save its keys; check that it runs and is unlocked (Passwords and Keys "
+         "or KWallet Manager), then press Reintentar in the window";
+}
+
+namespace {
+
+std::string_view keyring_state(os::StoreAccess access) {
+  switch (access) {
+    case os::StoreAccess::no_provider:
+      return keys::keyring_state::missing;
+    case os::StoreAccess::locked:
+      return keys::keyring_state::locked;
+    case os::StoreAccess::ready:
+    case os::StoreAccess::failed:
+      break;
+  }
+  return keys::keyring_state::failed;
+}
+
+// The vault step: the keyring made usable (its own prompt may be up meanwhile), then the
+// local key. On failure the window and the terminal say why, and a retry may run it again.
+Task<Result<std::string>> open_vault(Core& core) {
+  // "keyring" waiting is written by a retry only: at the first start the snapshot stays
+  // as it always was, and a prompt the keyring shows then speaks for itself.
+  auto access = co_await core.vault.async_open(core.keyring_prompt);
+  Result<std::string> key = fail(Code::vault);
+  if (access == os::StoreAccess::ready) {
+    key = ensure_local_key(core.vault);
+    // Usable a moment ago, yet the key cannot be read or made: a failure of its own.
+    if (!key) access = os::StoreAccess::failed;
+  }
+  if (key) {
+    core.STATE.keyring_usable();
+    co_return key;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(keyring_help(access).size()), keyring_help(access).data());
+  std::fflush(stderr);
+  // Retry-able before the window is told: whoever sees the fault may retry at once. A
+  // retry that comes in between starts a step whose end replaces this fault.
+  core.vault_retry.store(true);
+  core.STATE.keyring_unusable(keyring_state(access));
+  co_return key;
+}
+
+}  // namespace
+
+void start_supervisor(Core& core) {
+  asio::co_spawn(asio::make_strand(core.executor), supervise(core), record_fault(core.STATE));
+}
+
+bool retry_start(Core& core) {
+  bool due = true;
+  if (!core.vault_retry.compare_exchange_strong(due, false)) return false;
+  core.STATE.keyring_retried();
+  start_supervisor(core);
+  return true;
+}
+
+Task<void> supervise(Core& core) {
+  auto key = co_await open_vault(core);
+  if (!key) co_return;
   // Beside the relay, not before it: a slow keyring must not hold up the local server.
   asio::co_spawn(asio::make_strand(core.executor), load_saved(core), record_fault(core.STATE));
   // The OBS monitor runs for the life of the process, beside the ingest and whatever

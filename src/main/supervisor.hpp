@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "main/core.hpp"
+#include "os/credential_store.hpp"
 #include "relay_engine/ingest.hpp"
 
 namespace velvane {
@@ -30,7 +32,20 @@ namespace velvane {
 /// does not count as saved.
 Task<void> load_saved(Core& core);
 
-/// Runs the supervisor to its end. Detached by the caller; never throws.
+/// Runs the supervisor to its end. Detached by the caller; never throws. When the keyring
+/// cannot be used it ends at once, leaving the fault "VAULT" and the keyring's state, and
+/// marks the vault step as one a retry may run again (`Core::vault_retry`).
 Task<void> supervise(Core& core);
+
+/// Starts `supervise` detached on the runtime; an abnormal end leaves the fault "STATE".
+void start_supervisor(Core& core);
+
+/// Starts the supervisor again when it ended at its vault step, once however often it is
+/// asked; false when there is nothing to retry (it is running, or got past that step).
+[[nodiscard]] bool retry_start(Core& core);
+
+/// The line for whoever started Velvane from a terminal when the keyring cannot be used:
+/// what is missing and what to do, in the same terms as the window. Names no secret.
+[[nodiscard]] std::string_view keyring_help(os::StoreAccess access);
 
 }  // namespace velvane

@@ -119,4 +119,21 @@ void MemoryStore::clear_journal() {
   journal_.clear();
 }
 
+StoreAccess MemoryStore::open(std::chrono::milliseconds) {
+  wait();  // as long as its owner takes to answer the prompt
+  std::lock_guard lock(mutex_);
+  ++opens_;
+  return access_;
+}
+
+void MemoryStore::set_access(StoreAccess access) {
+  std::lock_guard lock(mutex_);
+  access_ = access;
+}
+
+std::size_t MemoryStore::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+
 }  // namespace velvane::os

@@ -35,6 +35,13 @@ class MemoryStore final : public CredentialStore {
   std::expected<void, StoreError> write(std::string_view service, std::string_view user,
                                         std::string_view text) override;
   std::expected<void, StoreError> remove(std::string_view service, std::string_view user) override;
+  /// What `set_access` chose (`ready` at first), after `slow_down`'s delay; counted by `opens`.
+  StoreAccess open(std::chrono::milliseconds limit) override;
+
+  /// What `open` answers from now on, as a keyring that is missing, locked or broken would.
+  void set_access(StoreAccess access);
+  /// How many times `open` was called.
+  [[nodiscard]] std::size_t opens() const;
 
   /// Makes the `n`-th call of kind `op` counted from now (0 = the next one) fail with
   /// `StoreError::failed`, changing nothing. Replaces any earlier choice for `op`.
@@ -71,6 +78,8 @@ class MemoryStore final : public CredentialStore {
 
   mutable std::mutex mutex_;
   std::chrono::milliseconds delay_{0};
+  StoreAccess access_ = StoreAccess::ready;
+  std::size_t opens_ = 0;
   std::map<Key, std::string, std::less<>> items_;
   std::array<std::size_t, 3> calls_{};
   std::array<std::optional<std::size_t>, 3> fail_at_{};

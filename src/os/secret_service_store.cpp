@@ -11,7 +11,8 @@
 // the calling thread iterates itself, with a GCancellable cancelled at the deadline.
 // libsecret's synchronous calls can block for the D-Bus default of 25 s or more when
 // the daemon is frozen, and its convenience calls unlock (and so prompt) on demand;
-// here nothing waits unbounded and no call asks to unlock or to create a collection.
+// here nothing waits unbounded and no call but `open` asks to unlock or to create a
+// collection.
 
 namespace velvane::os {
 namespace {
@@ -134,8 +135,10 @@ class Call {
   bool gave_up_ = false;
 };
 
-// The shared Secret Service proxy with a transfer session open.
-GObjectPtr<SecretService> connect(Call& call) {
+// The shared Secret Service proxy with a transfer session open. `absent`, when given, is
+// set when the call failed because there is no session bus or nothing serves the Secret
+// Service on it (rather than by running out of time).
+GObjectPtr<SecretService> connect(Call& call, bool* absent = nullptr) {
   // GDBus by default ends the process (SIGTERM) when the session bus goes away; a
   // vanished keyring must only make store calls fail.
   auto bus_result = call.wait([&](GAsyncReadyCallback cb, gpointer data) {
@@ -144,7 +147,10 @@ GObjectPtr<SecretService> connect(Call& call) {
   if (!bus_result) return {};
   ErrorSink bus_error;
   GObjectPtr<GDBusConnection> bus(g_bus_get_finish(bus_result.get(), bus_error.out()));
-  if (!bus) return {};
+  if (!bus) {
+    if (absent) *absent = !g_error_matches(bus_error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    return {};
+  }
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
   auto result = call.wait([&](GAsyncReadyCallback cb, gpointer data) {
@@ -152,7 +158,24 @@ GObjectPtr<SecretService> connect(Call& call) {
   });
   if (!result) return {};
   ErrorSink error;
-  return GObjectPtr<SecretService>(secret_service_get_finish(result.get(), error.out()));
+  GObjectPtr<SecretService> service(secret_service_get_finish(result.get(), error.out()));
+  if (!service && absent) *absent = !g_error_matches(error.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  return service;
+}
+
+// The collection behind the "default" alias, or none when the alias names nothing.
+// False when the lookup itself failed.
+bool default_collection(Call& call, SecretService* secrets, GObjectPtr<SecretCollection>& out) {
+  auto alias = call.wait([&](GAsyncReadyCallback cb, gpointer data) {
+    secret_collection_for_alias(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                call.cancellable(), cb, data);
+  });
+  if (!alias) return false;
+  ErrorSink error;
+  GObjectPtr<SecretCollection> found(secret_collection_for_alias_finish(alias.get(), error.out()));
+  if (error) return false;
+  std::swap(out.p, found.p);
+  return true;
 }
 
 // The attributes addressing one credential; the strings must outlive the table.
@@ -244,15 +267,9 @@ std::expected<void, StoreError> SecretServiceStore::write(std::string_view servi
   auto secrets = connect(call);
   if (!secrets) return std::unexpected(StoreError::failed);
 
-  auto alias = call.wait([&](GAsyncReadyCallback cb, gpointer data) {
-    secret_collection_for_alias(secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                call.cancellable(), cb, data);
-  });
-  if (!alias) return std::unexpected(StoreError::failed);
-  ErrorSink alias_error;
-  GObjectPtr<SecretCollection> collection(
-      secret_collection_for_alias_finish(alias.get(), alias_error.out()));
-  if (!collection || secret_collection_get_locked(collection.get())) {
+  GObjectPtr<SecretCollection> collection;
+  if (!default_collection(call, secrets.get(), collection) || !collection ||
+      secret_collection_get_locked(collection.get())) {
     return std::unexpected(StoreError::failed);
   }
 
@@ -295,6 +312,41 @@ std::expected<void, StoreError> SecretServiceStore::remove(std::string_view serv
     }
   }
   return {};
+}
+
+StoreAccess SecretServiceStore::open(std::chrono::milliseconds limit) {
+  Call call(limit);
+  bool absent = false;
+  auto secrets = connect(call, &absent);
+  if (!secrets) return absent ? StoreAccess::no_provider : StoreAccess::failed;
+
+  GObjectPtr<SecretCollection> collection;
+  if (!default_collection(call, secrets.get(), collection)) return StoreAccess::failed;
+  if (!collection) {
+    // No default collection yet (a first login without one): the provider asks its owner
+    // for the new collection's password. "Login" is what desktops call that collection.
+    auto created = call.wait([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_collection_create(secrets.get(), "Login", SECRET_COLLECTION_DEFAULT,
+                               SECRET_COLLECTION_CREATE_NONE, call.cancellable(), cb, data);
+    });
+    if (!created) return StoreAccess::locked;
+    ErrorSink error;
+    GObjectPtr<SecretCollection> made(secret_collection_create_finish(created.get(), error.out()));
+    return made ? StoreAccess::ready : StoreAccess::locked;
+  }
+  if (!secret_collection_get_locked(collection.get())) return StoreAccess::ready;
+
+  // The provider shows its own unlock prompt; the count says whether it was unlocked.
+  GList objects{collection.get(), nullptr, nullptr};
+  auto unlocked = call.wait([&](GAsyncReadyCallback cb, gpointer data) {
+    secret_service_unlock(secrets.get(), &objects, call.cancellable(), cb, data);
+  });
+  if (!unlocked) return StoreAccess::locked;
+  ErrorSink error;
+  GList* done = nullptr;
+  gint count = secret_service_unlock_finish(secrets.get(), unlocked.get(), &done, error.out());
+  g_list_free_full(done, g_object_unref);
+  return count > 0 ? StoreAccess::ready : StoreAccess::locked;
 }
 
 }  // namespace velvane::os

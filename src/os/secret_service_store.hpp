@@ -33,6 +33,13 @@ class SecretServiceStore final : public CredentialStore {
   /// service cannot be used or a match is locked (then nothing is deleted).
   std::expected<void, StoreError> remove(std::string_view service, std::string_view user) override;
 
+  /// Asks the Secret Service to unlock its default collection, or to create it when there
+  /// is none: the provider (GNOME Keyring, KWallet) shows its own prompt. `no_provider`
+  /// when nothing owns the Secret Service on the session bus (or there is no bus);
+  /// `locked` when the collection is still locked or missing afterwards (the prompt was
+  /// dismissed or not answered within `limit`, and then it is dismissed).
+  StoreAccess open(std::chrono::milliseconds limit) override;
+
  private:
   std::chrono::milliseconds limit_;
 };

@@ -44,9 +44,16 @@ struct WindowOptions {
   std::string content_security_policy;
   /// The page the window opens.
   std::string entry = "index.html";
+  /// The window's icon: the bytes of an image file (SVG or PNG); empty: none of its own.
+  std::string icon;
+  /// The icon theme's name for the same mark ("com.velvane.studio"), used where the
+  /// desktop looks the icon up by name; empty: none.
+  std::string icon_name;
   /// Test-only: when set, the shell keeps this file up to date (every 250 ms once the
   /// page has loaded) with a JSON object describing what the view shows: "uri", the main
-  /// resource's "contentType" and "csp" header, and the page's visible "text".
+  /// resource's "contentType" and "csp" header, the page's visible "text", and its visible
+  /// buttons as "controls" ({text, disabled, x, y, width, height}, CSS pixels in the view),
+  /// so a test can press one with the X server's own pointer.
   std::filesystem::path page_dump;
 };
 
@@ -57,7 +64,18 @@ inline constexpr std::string_view kPageOrigin = "velvane://app";
 
 /// Connects to the default display. False when none can be opened (then no window can
 /// be made, but `run_without_window` still works). Call once, before anything else here.
-[[nodiscard]] bool open_display();
+/// `program_class`, when given, is the name the desktop knows the program's windows by
+/// (the X11 WM_CLASS, both parts, and the Wayland application id), which a launcher's
+/// StartupWMClass matches.
+[[nodiscard]] bool open_display(const std::string& program_class = {});
+
+/// Makes this process the desktop session's one instance of `application_id` (a
+/// reverse-DNS name owned on the session bus). When another process already holds it,
+/// asks that one to bring its window to the front and returns true: this process should
+/// then end. False when this process is the instance now, and also when there is no
+/// session bus to ask (then nothing is unique). Call once, after `open_display` and
+/// before `run_window`, which then answers later starts by presenting its window.
+[[nodiscard]] bool raise_running_instance(const std::string& application_id);
 
 /// Builds the window, loads `options.entry`, calls `set_up` once and runs the loop until
 /// the window is closed, SIGINT or SIGTERM arrives (or `quit`). The view may only navigate

@@ -33,6 +33,16 @@ inline constexpr std::string_view saved = "saved";
 inline constexpr std::string_view modes = "modes";
 // Whether this build carries a Google client identifier (sign-in can work), never the id.
 inline constexpr std::string_view google_client = "googleClient";
+/// What keeps the keyring (the vault's store) from use, for the window to explain.
+inline constexpr std::string_view keyring = "keyring";
+
+// Values of "keyring".
+namespace keyring_state {
+inline constexpr std::string_view waiting = "waiting";  // the keyring's own prompt may be up
+inline constexpr std::string_view missing = "missing";  // no keyring service in the session
+inline constexpr std::string_view locked = "locked";    // locked or not created
+inline constexpr std::string_view failed = "failed";    // there, but the vault cannot use it
+}  // namespace keyring_state
 
 // Fields of one destination's entry under "ports".
 namespace port {

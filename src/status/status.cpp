@@ -33,6 +33,7 @@ nlohmann::json StatusMap::status() const {
     if (input_) snap[name(keys::input)] = *input_;
     if (signal_lost_) snap[name(keys::signal_lost)] = *signal_lost_;
     if (fault_) snap[name(keys::fault)] = *fault_;
+    if (keyring_) snap[name(keys::keyring)] = *keyring_;
     if (input_stats_) {
       snap[name(keys::since)] = input_stats_->since;
       snap[name(keys::video_at)] = input_stats_->video_at;
@@ -127,6 +128,27 @@ void StatusMap::listener_broken(std::string_view word) {
 void StatusMap::set_fault(std::string_view word) {
   std::lock_guard lock(mutex_);
   fault_ = std::string(word);
+  changed();
+}
+
+void StatusMap::keyring_usable() {
+  std::lock_guard lock(mutex_);
+  keyring_.reset();
+  if (fault_ == word(Code::vault)) fault_.reset();
+  changed();
+}
+
+void StatusMap::keyring_unusable(std::string_view state) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::string(word(Code::vault));
+  keyring_ = std::string(state);
+  changed();
+}
+
+void StatusMap::keyring_retried() {
+  std::lock_guard lock(mutex_);
+  fault_.reset();
+  keyring_ = std::string(keys::keyring_state::waiting);
   changed();
 }
 

@@ -70,6 +70,12 @@ class StatusMap {
   void listener_broken(std::string_view word);
   /// A fault word the window shows ("fault").
   void set_fault(std::string_view word);
+  /// The keyring is usable: no "keyring", and no "VAULT" fault, together.
+  void keyring_usable();
+  /// Start-up cannot use the keyring: "fault" "VAULT" and "keyring" `state`, together.
+  void keyring_unusable(std::string_view state);
+  /// Start-up opens the keyring again: the fault gone and "keyring" waiting, together.
+  void keyring_retried();
 
   /// One mode byte per destination index, as the published plan holds them.
   using Modes = std::array<std::uint8_t, 8>;
@@ -150,6 +156,7 @@ class StatusMap {
   std::optional<bool> input_;        // absent until the first publishing session
   std::optional<bool> signal_lost_;  // absent until the first publish, stop or loss
   std::optional<std::string> fault_;
+  std::optional<std::string> keyring_;
   std::optional<InputStats> input_stats_;
   std::map<unsigned, Port> ports_;
   std::map<unsigned, std::optional<std::string>> issues_;

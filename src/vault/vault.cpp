@@ -331,7 +331,16 @@ Task<Result<T>> receive(std::shared_ptr<Answer<T>> answer) {
   co_return std::move(result);
 }
 
+Task<os::StoreAccess> open_on(os::CredentialStore& store, std::chrono::milliseconds limit) {
+  std::lock_guard lock(vault_lock());
+  co_return store.open(limit);
+}
+
 }  // namespace
+
+Task<os::StoreAccess> Vault::async_open(std::chrono::milliseconds limit) {
+  co_return co_await asio::co_spawn(executor_, open_on(store_, limit), asio::use_awaitable);
+}
 
 Task<Result<std::string>> Vault::async_get(std::string name) {
   auto answer = answer_to<std::string>(executor_.get_executor());

@@ -9,6 +9,7 @@
 /// Stored text = Base64(nonce[12] || AES-256-GCM(plain text) || tag[16]); `id` is a
 /// random 64-bit number in decimal drawn at every save.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ class Vault {
   /// to its end on the vault's thread, cancelled or not.
   [[nodiscard]] Task<Result<std::string>> async_get(std::string name);
   [[nodiscard]] Task<Result<void>> async_save(std::string name, std::string value);
+
+  /// Asks the credential store's provider to make the store usable (it may show its own
+  /// unlock or create prompt and wait up to `limit` for the user), on the vault's thread
+  /// and under the vault's lock, so no vault operation runs against a half-open store.
+  [[nodiscard]] Task<os::StoreAccess> async_open(std::chrono::milliseconds limit);
 
  private:
   class Cipher;

@@ -146,6 +146,10 @@ class WithoutKeyring(unittest.TestCase):
                 app = self.start(keyring)
                 wait_for(lambda: self.fault(app), 60, "the start-up fault")
                 self.assertEqual(self.fault(app), "VAULT")
+                # What the window explains: no keyring service at all, or one whose prompt
+                # to create the login keyring could not be answered here.
+                self.assertEqual(app.invoke("status")[1].get("keyring"),
+                                 "missing" if keyring is None else "locked")
                 err = wait_for(app.stderr, 10, "a line on standard error")
                 time.sleep(0.5)  # nothing more follows
                 lines = app.stderr().splitlines()

@@ -87,6 +87,42 @@ class Window(unittest.TestCase):
         self.assertRegex(info, r"Width: 1150\b")
         self.assertRegex(info, r"Height: 825\b")
 
+    def test_window_names_its_class_and_carries_the_product_mark(self):
+        # What a launcher's StartupWMClass matches, and the icon a task switcher shows.
+        props = x11(self.xvfb.display, "xprop", "-id", self.window, "WM_CLASS")
+        self.assertIn('WM_CLASS(STRING) = "com.velvane.studio", "com.velvane.studio"', props)
+        desktop = (Path(__file__).resolve().parents[2] / "packaging" /
+                   "com.velvane.studio.desktop").read_text()
+        self.assertIn("\nStartupWMClass=com.velvane.studio\n", desktop)
+        raw = x11(self.xvfb.display, "xprop", "-id", self.window, "-notype", "32c", "_NET_WM_ICON")
+        values = [int(v) for v in raw.partition("=")[2].replace(",", " ").split()]
+        icons = {}  # (width, height) -> pixels (ARGB)
+        while len(values) >= 2:
+            width, height = values[0], values[1]
+            icons[(width, height)] = values[2:2 + width * height]
+            values = values[2 + width * height:]
+        self.assertIn((256, 256), icons)
+        # Drawn, not blank: the mark holds many colours, opaque ones among them.
+        mark = icons[(256, 256)]
+        self.assertGreater(len(set(mark)), 8)
+        self.assertTrue(any(p >> 24 == 0xFF for p in mark))
+
+    def test_a_second_start_shows_the_first_window_and_ends(self):
+        # Hidden (as minimised), so coming back to the screen is what the second start did.
+        x11(self.xvfb.display, "xdotool", "windowunmap", "--sync", self.window)
+        self.assertIn("IsUnMapped", x11(self.xvfb.display, "xwininfo", "-id", self.window))
+        second = Velvane(display=self.xvfb.display, bridge=False)
+        try:
+            self.assertEqual(second.wait(LIMIT), 0, second.stderr())
+        finally:
+            second.stop()
+        wait_for("the first window back on screen",
+                 lambda: "IsViewable" in x11(self.xvfb.display, "xwininfo", "-id", self.window))
+        tree = x11(self.xvfb.display, "xwininfo", "-root", "-children")
+        self.assertEqual(len(re.findall(r'"Velvane":', tree)), 1, tree)
+        self.assertIsNone(self.app.proc.poll())
+        self.assertEqual(self.app.invoke("status")[0], 200)
+
     def test_window_cannot_be_made_smaller_than_its_minimum(self):
         # What a window manager enforces: the minimum size in the window's normal hints.
         hints = x11(self.xvfb.display, "xprop", "-id", self.window, "WM_NORMAL_HINTS")

@@ -70,6 +70,51 @@ TEST(SavedRecords, AnUnreadableRecordIsNotSavedAndIsNoFault) {
   EXPECT_FALSE(snap.contains("fault"));
 }
 
+// A keyring that cannot be used ends start-up at its vault step with the reason for the
+// window, and the window may have that step run again, once per failure however often it
+// asks (`retry` answers "STALE" otherwise).
+TEST(VaultStep, AnUnusableKeyringIsExplainedAndItsStepRetriedOnce) {
+  struct Case {
+    const char* name;
+    os::StoreAccess access;
+    bool fail_read;
+    const char* keyring;
+  };
+  constexpr Case cases[] = {
+      {"no provider", os::StoreAccess::no_provider, false, "missing"},
+      {"locked", os::StoreAccess::locked, false, "locked"},
+      {"open but unreadable", os::StoreAccess::ready, true, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CoreRig f;
+    f.store.set_access(c.access);
+    if (c.fail_read) f.store.fail_at(os::MemoryStore::Op::read, 0);
+    EXPECT_EQ(f.call("retry").value, "STALE");  // nothing has failed yet
+    asio::co_spawn(f.pool, supervise(f.core), asio::use_future).get();
+    auto snap = f.core.STATE.status();
+    EXPECT_EQ(snap["fault"], "VAULT");
+    EXPECT_EQ(snap["keyring"], c.keyring);
+    EXPECT_EQ(snap["rtmp"], false);
+    EXPECT_EQ(f.store.opens(), 1u);
+
+    // Still unusable: the step runs again and fails the same way; a retry asked while it
+    // runs, or twice for one failure, starts nothing more.
+    if (c.fail_read) f.store.fail_at(os::MemoryStore::Op::read, 0);
+    EXPECT_EQ(f.call("retry").kind, Answer::Kind::ok);
+    EXPECT_TRUE(f.core.STATE.wait_for([](const json& s) { return s.contains("fault"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(f.core.STATE.status()["keyring"], c.keyring);
+    if (c.fail_read) f.store.fail_at(os::MemoryStore::Op::read, 0);
+    f.store.slow_down(std::chrono::seconds(2));  // the keyring's prompt is up meanwhile
+    EXPECT_EQ(f.call("retry").kind, Answer::Kind::ok);
+    EXPECT_EQ(f.call("retry").value, "STALE");
+    EXPECT_EQ(f.core.STATE.status()["keyring"], "waiting");
+    EXPECT_TRUE(f.core.STATE.wait_for([](const json& s) { return s.contains("fault"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(f.store.opens(), 3u);
+    EXPECT_TRUE(f.store.items().empty()) << "a failed step made a key";
+  }
+}
+
 TEST(LocalKey, FailedFirstSaveIsAVaultFault) {
   os::MemoryStore store;
   vault::Vault vault(store);

@@ -337,6 +337,16 @@ export class Controller {
     return this.run(() => this.plan('stop', this.state.video), messageFor, 'stop');
   }
 
+  // --- start-up ---------------------------------------------------------------------------
+
+  /** Runs start-up's keyring step again; the status then shows how it went. */
+  retry() {
+    return this.run(async () => {
+      await this.invoke('retry');
+      await this.poll();
+    });
+  }
+
   // --- probes -----------------------------------------------------------------------------
 
   probe() {

@@ -27,6 +27,9 @@ struct Shell {
 
 // The one loop that is running (main thread only), so `quit` can end it.
 GMainLoop* g_loop = nullptr;
+// This process's claim on the application id, once `raise_running_instance` made it the
+// session's instance; kept for the life of the process (main thread only).
+GtkApplication* g_app = nullptr;
 
 std::string page_url(std::string_view path) {
   return std::string(kPageOrigin) + "/" + std::string(path);
@@ -243,8 +246,15 @@ gboolean on_dump_tick(gpointer data) {
   // address is fetched again through the same scheme handler to show what it sends.
   static constexpr char kScript[] = R"(
     const r = await fetch(location.href, { cache: 'no-store' });
+    const controls = [...document.querySelectorAll('button')]
+      .filter((b) => b.getClientRects().length > 0)
+      .map((b) => {
+        const box = b.getBoundingClientRect();
+        return { text: b.innerText, disabled: b.disabled, x: box.x, y: box.y, width: box.width, height: box.height };
+      });
     return {
       text: document.body ? document.body.innerText : '',
+      controls,
       csp: r.headers.get('content-security-policy'),
       contentType: r.headers.get('content-type'),
     };)";
@@ -261,6 +271,46 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// --- the window's icon ----------------------------------------------------------------------
+
+// The mark drawn at the sizes window managers and task switchers ask for most; an SVG is
+// rendered at each, a bitmap scaled. Empty when the image cannot be read (no loader for
+// its format): the window then goes without an icon of its own.
+GList* icon_list(const std::string& image) {
+  GList* icons = nullptr;
+  for (int size : {256, 128, 64, 48, 32, 16}) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint, gint, gpointer data) {
+                       auto side = GPOINTER_TO_INT(data);
+                       gdk_pixbuf_loader_set_size(l, side, side);
+                     }),
+                     GINT_TO_POINTER(size));
+    bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()), image.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  return icons;
+}
+
+void set_icon(GtkWindow* window, const WindowOptions& options) {
+  if (!options.icon.empty()) {
+    if (GList* icons = icon_list(options.icon)) {
+      gtk_window_set_icon_list(window, icons);
+      g_list_free_full(icons, g_object_unref);
+      return;
+    }
+  }
+  if (!options.icon_name.empty()) gtk_window_set_icon_name(window, options.icon_name.c_str());
+}
+
+// A later start of the application asked this one to come forward.
+void on_activate(GApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+}
+
 gboolean on_quit_signal(gpointer) {
   if (g_loop) g_main_loop_quit(g_loop);
   return G_SOURCE_CONTINUE;
@@ -268,7 +318,38 @@ gboolean on_quit_signal(gpointer) {
 
 }  // namespace
 
-bool open_display() { return gtk_init_check(nullptr, nullptr); }
+bool open_display(const std::string& program_class) {
+  // GDK writes both names into every window's WM_CLASS. The program's name must be set
+  // before GTK starts (it takes it as the default), the class after (starting GTK sets it
+  // to the name with a capital first letter).
+  if (!program_class.empty()) g_set_prgname(program_class.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!program_class.empty()) gdk_set_program_class(program_class.c_str());
+  return true;
+}
+
+bool raise_running_instance(const std::string& application_id) {
+  if (g_app || !g_application_id_is_valid(application_id.c_str())) return false;
+  GtkApplication* app = gtk_application_new(application_id.c_str(), static_cast<GApplicationFlags>(0));
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    // No session bus: nobody to ask and nothing to claim, so this process just runs.
+    g_clear_error(&error);
+    g_object_unref(app);
+    return false;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(app))) {
+    g_app = app;
+    return false;
+  }
+  g_application_activate(G_APPLICATION(app));
+  // The request is queued on the bus connection; it must be out before this process ends.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_object_unref(app);
+  return true;
+}
 
 void run_window(const WindowOptions& options, PageFiles files, CallHandler handler,
                 std::function<void()> set_up) {
@@ -305,6 +386,7 @@ void run_window(const WindowOptions& options, PageFiles files, CallHandler handl
   g_object_ref(window);  // still ours after the user closes it
   shell.window = window;
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  set_icon(GTK_WINDOW(window), options);
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
   GdkGeometry geometry{};
   geometry.min_width = options.min_width;
@@ -316,6 +398,13 @@ void run_window(const WindowOptions& options, PageFiles files, CallHandler handl
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_loop = loop;
   g_signal_connect_swapped(window, "destroy", G_CALLBACK(&g_main_loop_quit), loop);
+  gulong activate_handler = 0;
+  if (g_app) {
+    // The window belongs to the application the desktop knows (its id names the window
+    // on Wayland), and a second start shows this window rather than another one.
+    gtk_application_add_window(g_app, GTK_WINDOW(window));
+    activate_handler = g_signal_connect(g_app, "activate", G_CALLBACK(&on_activate), &shell);
+  }
 
   webkit_web_view_load_uri(view, page_url(options.entry).c_str());
   gtk_widget_show_all(window);
@@ -329,8 +418,11 @@ void run_window(const WindowOptions& options, PageFiles files, CallHandler handl
   g_source_remove(term_source);
   g_loop = nullptr;
   if (shell.dump_timer) g_source_remove(shell.dump_timer);
+  if (activate_handler) g_signal_handler_disconnect(g_app, activate_handler);
   // Harmless when the user already closed it; its "destroy" still finds the loop alive.
   gtk_widget_destroy(window);
+  // Gone from the screen now, whatever the caller still does before the process ends.
+  gdk_display_flush(gdk_display_get_default());
   g_object_unref(window);
   g_main_loop_unref(loop);
   g_object_unref(context);

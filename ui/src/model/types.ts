@@ -23,6 +23,8 @@ export interface Snapshot {
   reconnecting?: boolean | null;
   transition?: unknown;
   fault?: string | null;
+  /** What keeps the keyring from use: "waiting", "missing", "locked" or "failed". */
+  keyring?: string | null;
   inRate?: number | null;
   inFps?: number | null;
   fps?: number | null;

@@ -18,6 +18,7 @@ import { Destinations } from './Destinations';
 import { Monitor } from './Monitor';
 import { MessageLine } from './MessageLine';
 import { Settings } from './Settings';
+import { StartError } from './StartError';
 import { Spaced } from './parts';
 
 function useController(ctrl: Controller): PageState {
@@ -244,6 +245,7 @@ export function App({ ctrl }: { ctrl: Controller }) {
         <MessageLine line={s.panel >= 0 ? none : line} />
       </div>
       <main>
+        <StartError ctrl={ctrl} s={s} />
         <div class="control">
           <div class="side">
             <ModeGroup ctrl={ctrl} s={s} />
