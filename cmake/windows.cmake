@@ -84,3 +84,13 @@ foreach(module common status rtmp os vault platforms obs_client relay_engine mai
     add_subdirectory(tests/${module})
   endif()
 endforeach()
+
+# The program under Wine (tests/windows): the same helper that seeds the vault on Linux.
+if(VELVANE_TESTS)
+  add_executable(seed_vault ${PROJECT_SOURCE_DIR}/tests/e2e/seed_vault.cpp)
+  target_link_libraries(seed_vault PRIVATE velvane_options velvane_vault)
+  # What the window test starts in Edge's place (Wine has no Edge).
+  add_executable(edge_stand_in ${PROJECT_SOURCE_DIR}/tests/windows/edge_stand_in.cpp)
+  target_link_libraries(edge_stand_in PRIVATE velvane_options)
+  target_link_options(edge_stand_in PRIVATE -municode)
+endif()

@@ -4,7 +4,8 @@
 ; which passes VERSION, STAGE (the folder holding what is shipped) and OUT.
 ; Neither the installer nor the programs it installs are signed (docs/windows.md).
 
-Unicode true
+; A 64-bit installer: it runs wherever velvane.exe does (and under a 64-bit-only Wine).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
