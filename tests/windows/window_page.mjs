@@ -2,7 +2,10 @@
 // opens the address velvane.exe handed to its browser, and checks that the page trades
 // the one-time code for the token, keeps the token in the fragment only, calls the core
 // with it, and shows the first look. Usage: node window_page.mjs <address>
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
+
+// The page's own test dependencies (ui/node_modules).
+const { chromium } = createRequire(new URL('../../ui/package.json', import.meta.url))('playwright-core');
 
 const address = process.argv[2];
 const browser = await chromium.launch({

@@ -81,8 +81,7 @@ class WindowUnderWine(unittest.TestCase):
 
         # The page in Chromium: it trades the code, calls with the token, shows its first look.
         done = subprocess.run(["node", str(SOURCE / "tests" / "windows" / "window_page.mjs"), address],
-                              cwd=SOURCE / "ui", capture_output=True, text=True, timeout=240,
-                              env=dict(os.environ, NODE_PATH=str(SOURCE / "ui" / "node_modules")))
+                              cwd=SOURCE / "ui", capture_output=True, text=True, timeout=240)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
         # The code is spent: a second trade is refused.
