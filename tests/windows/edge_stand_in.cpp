@@ -1,6 +1,7 @@
 // Test-only: stands in for Microsoft Edge under Wine. Writes its command line (UTF-8, one
-// line) to the file EDGE_STAND_IN_LOG names, then stays open like a window until it is
-// ended from outside, as a user closing the window ends Edge.
+// line), then the names of the VELVANE_* variables it was given (one line, space-separated),
+// to the file EDGE_STAND_IN_LOG names, then stays open like a window until it is ended from
+// outside, as a user closing the window ends Edge.
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +19,15 @@ int wmain() {
   FILE* f = _wfopen(partial.c_str(), L"wb");
   if (!f) return 1;
   std::fprintf(f, "%s\n", text.c_str());
+  LPWCH env = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) {
+    if (_wcsnicmp(p, L"VELVANE_", 8) == 0) {
+      const wchar_t* end = std::wcschr(p, L'=');
+      std::fprintf(f, "%.*ls ", static_cast<int>(end ? end - p : std::wcslen(p)), p);
+    }
+  }
+  ::FreeEnvironmentStringsW(env);
+  std::fprintf(f, "\n");
   std::fclose(f);
   ::MoveFileExW(partial.c_str(), log, MOVEFILE_REPLACE_EXISTING);
   ::Sleep(INFINITE);

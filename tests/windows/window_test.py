@@ -1,7 +1,8 @@
 """The Windows window under Wine: velvane.exe starts its browser (a stand-in for Edge, as
 Wine has none) with the app-mode command line, serves the page on its own loopback server,
 and lives as long as that window. The page is then driven from Linux Chromium
-(window_page.mjs), and the server's refusals checked from here. Run by scripts/test-windows
+(window_page.mjs), and the server's refusals checked from here. Without Edge, one message
+box says what is missing. Run by scripts/test-windows
 (VELVANE_WINDOWS_BIN, VELVANE_EDGE_STAND_IN, VELVANE_WINE_RUN, WINEPREFIX)."""
 
 import http.client
@@ -54,8 +55,10 @@ class WindowUnderWine(unittest.TestCase):
         app = Process([WINE_RUN, EXE], env)
         self.addCleanup(app.stop)
 
-        line = wait_for(lambda: log.exists() and log.read_text(encoding="utf-8").strip(), 120,
-                        "the browser to be started")
+        lines = wait_for(lambda: log.exists() and log.read_text(encoding="utf-8").split("\n"), 120,
+                         "the browser to be started")
+        line = lines[0]
+        self.assertEqual(lines[1].strip(), "", "Velvane's own variables reached the browser")
         args = line.split(" ")
         app_args = [a for a in args if a.startswith("--app=")]
         self.assertEqual(len(app_args), 1, line)
@@ -94,6 +97,30 @@ class WindowUnderWine(unittest.TestCase):
         for pid in stand_ins:
             os.kill(pid, 9)
         self.assertEqual(app.wait(60), 0, app.stderr())
+
+    def test_without_edge_one_message_box_says_what_is_missing(self):
+        display = os.environ.get("DISPLAY")
+        if not display:
+            self.fail("needs the private X display scripts/test-windows starts")
+        # Wine has no Edge, and no stand-in is named: velvane.exe finds none.
+        app = Process([WINE_RUN, EXE], dict(base_env(), DISPLAY=display))
+        self.addCleanup(app.stop)
+
+        def boxes():
+            done = subprocess.run(["xdotool", "search", "--name", "^Velvane$"], capture_output=True, text=True,
+                                  env=dict(os.environ, DISPLAY=display))
+            return done.stdout.split()
+        windows = wait_for(boxes, 120, "the message box")
+        self.assertEqual(len(windows), 1, "one message box, no other window")
+        self.assertIn("Microsoft Edge", app.stderr())
+        # Dismissed, it ends the program with a failure status.
+        subprocess.run(["xdotool", "key", "--window", windows[0], "Return"], env=dict(os.environ, DISPLAY=display),
+                       capture_output=True, timeout=30)
+        try:
+            status = app.wait(20)
+        except subprocess.TimeoutExpired:
+            self.fail("the message box did not end velvane.exe when dismissed")
+        self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":

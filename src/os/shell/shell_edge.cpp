@@ -12,9 +12,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <optional>
 #include <system_error>
 
+#include "os/child_env.hpp"
 #include "os/shell/edge.hpp"
 #include "os/windows_text.hpp"
 
@@ -69,6 +71,23 @@ std::optional<std::filesystem::path> find_edge() {
     if (std::filesystem::is_regular_file(c, ec)) return c;
   }
   return std::nullopt;
+}
+
+// Our environment less Velvane's own variables, as a CreateProcessW block: the browser has
+// no use for them and may outlive us (what os/child_env.hpp does for FFmpeg).
+std::wstring browser_environment() {
+  std::wstring block;
+  LPWCH env = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = env; p && *p; p += std::wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    auto narrow = narrow_utf16(entry.substr(0, 8));
+    if (narrow && own_variable(*narrow)) continue;
+    block.append(entry);
+    block.push_back(L'\0');
+  }
+  if (env) ::FreeEnvironmentStringsW(env);
+  block.push_back(L'\0');
+  return block;
 }
 
 [[noreturn]] void fail_with_message(const char* text) {
@@ -134,8 +153,10 @@ void run_window(const WindowOptions& options, PageFiles, CallHandler, std::funct
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   std::wstring command = *line;
+  std::wstring environment = browser_environment();
   if (!::CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                        &info)) {
     fail_with_message(
         "Velvane no pudo abrir Microsoft Edge para mostrar su ventana. Vuelve a instalar Microsoft Edge "
         "desde https://www.microsoft.com/edge y abre Velvane de nuevo.");
