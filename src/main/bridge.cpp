@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "main/assets.hpp"
+#include "os/random.hpp"
 
 namespace velvane::bridge {
 
@@ -25,6 +26,7 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr std::string_view kInvokePrefix = "/invoke/";
+constexpr std::string_view kSessionPath = "/session";
 constexpr std::size_t kMinTokenLength = 32;
 
 std::string authority_of(std::string_view host, std::uint16_t port) {
@@ -39,7 +41,8 @@ std::optional<asio::ip::address> loopback_address(std::string_view host, bool br
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
   if (address.is_v4()) {
-    if (bracketed || (address.to_v4().to_uint() >> 24) != 127) return std::nullopt;
+    // Four plain parts only: Windows also reads "127.1" as an address.
+    if (bracketed || (address.to_v4().to_uint() >> 24) != 127 || address.to_string() != host) return std::nullopt;
     return address;
   }
   // Only ::1 itself: no scope suffix, no IPv4-mapped form.
@@ -152,16 +155,22 @@ struct Shared {
     }
     connection->stage = Connection::Stage::gone;
   }
+  std::string origin;                  // "http://<authority>"
+  std::mutex code_mutex;
+  std::string code;  // the window's one-time code; empty once traded
 };
 
 // Constant time over equal lengths; a length mismatch is refused after the same work.
-bool authorized(const Shared& shared, std::string_view presented) {
-  const auto& expected = shared.expected_authorization;
+bool same_secret(std::string_view presented, std::string_view expected) {
   if (presented.size() != expected.size()) {
     (void)CRYPTO_memcmp(expected.data(), expected.data(), expected.size());
     return false;
   }
   return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
+bool authorized(const Shared& shared, std::string_view presented) {
+  return same_secret(presented, shared.expected_authorization);
 }
 
 // The request names us as its one Host and carries the token.
@@ -180,6 +189,19 @@ bool head_presents_token(const Shared& shared, asio::const_buffer bytes) {
   return parser.is_header_done() && presents_token(shared, parser.get().base());
 }
 
+// Hex of `bytes` secure random bytes, or empty when the system gives none.
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::byte> raw(bytes);
+  if (!os::random_bytes(raw)) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : raw) {
+    out += digits[std::to_integer<unsigned>(b) >> 4];
+    out += digits[std::to_integer<unsigned>(b) & 0xf];
+  }
+  return out;
+}
+
 std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -190,6 +212,8 @@ Response make_response(http::status status, std::string content_type, std::strin
   res.set("Content-Security-Policy", kContentSecurityPolicy);
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
+  // Nothing of this address (and never the window's fragment) reaches another site.
+  res.set("Referrer-Policy", "no-referrer");
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
@@ -250,6 +274,21 @@ Task<Response> invoke(Shared& shared, std::string_view path, const std::string& 
   co_return json_response(http::status::bad_request, answer.value, version);
 }
 
+// The window's trade: the first request with the right code gets the token; the code is
+// gone after that, right or wrong answers alike never tell more than 401.
+Response trade_code(Shared& shared, const std::string& body, unsigned version) {
+  auto args = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto* code = args.is_object() && args.contains("code") && args["code"].is_string()
+                         ? args["code"].get_ptr<const std::string*>()
+                         : nullptr;
+  std::lock_guard lock(shared.code_mutex);
+  if (!code || shared.code.empty() || !same_secret(*code, shared.code)) {
+    return json_response(http::status::unauthorized, "missing or wrong code", version);
+  }
+  shared.code.clear();
+  return json_response(http::status::ok, nlohmann::json{{"token", shared.settings.token}}, version);
+}
+
 Task<Response> handle(Shared& shared, const Request& req, const ConnectionPtr& connection) {
   auto version = req.version();
   // Two Host headers are no request at all (RFC 9112 §3.2): which of them names us would
@@ -259,6 +298,20 @@ Task<Response> handle(Shared& shared, const Request& req, const ConnectionPtr& c
   // rebound name learns nothing, not even whether a token would be needed.
   if (req[http::field::host] != shared.settings.authority) {
     co_return json_response(http::status::forbidden, "wrong host", version);
+  }
+  // A browser names the page a request comes from: only our own page may call us. The
+  // window's page always sends it on a POST; the tests' plain clients send none.
+  auto origin = req.find(http::field::origin);
+  bool own_origin = origin != req.end() && origin->value() == shared.origin;
+  if ((origin != req.end() && !own_origin) || (shared.settings.window && req.method() == http::verb::post && !own_origin)) {
+    co_return json_response(http::status::forbidden, "wrong origin", version);
+  }
+  auto target_path = path_of(req.target());
+  if (shared.settings.window) {
+    if (req.method() == http::verb::post && target_path == kSessionPath) co_return trade_code(shared, req.body(), version);
+    if (req.method() == http::verb::get && target_path.starts_with('/') && !target_path.starts_with(kInvokePrefix)) {
+      co_return serve_file(target_path, version);
+    }
   }
   if (presents_token(shared, req.base())) {
     shared.authenticate(connection);
@@ -421,8 +474,24 @@ std::expected<std::uint16_t, std::string> start(asio::any_io_executor executor, 
   shared->handler = std::move(handler);
   shared->limits = limits;
   shared->expected_authorization = "Bearer " + settings.token;
+  shared->origin = "http://" + shared->settings.authority;
+  shared->code = settings.code;
   asio::co_spawn(strand, accept_loop(std::move(acceptor), executor, shared), [](std::exception_ptr) {});
   return port;
+}
+
+std::expected<std::string, std::string> start_window(asio::any_io_executor executor, Handler handler, Limits limits) {
+  Settings settings;
+  settings.host = "127.0.0.1";
+  settings.window = true;
+  settings.token = random_hex(32);
+  settings.code = random_hex(32);
+  if (settings.token.empty() || settings.code.empty()) {
+    return std::unexpected("velvane: the system gave no random numbers for the window's token");
+  }
+  auto port = start(std::move(executor), settings, std::move(handler), limits);
+  if (!port) return std::unexpected(port.error());
+  return "http://127.0.0.1:" + std::to_string(*port) + "/#once=" + settings.code;
 }
 
 }  // namespace velvane::bridge

@@ -11,6 +11,15 @@
 ///     400 the argument-error or unknown-command text as a JSON string, a body that is
 ///         not a JSON object, or a request with more than one Host header · 401 no or wrong token · 403 wrong Host · 404 no such file
 ///     405 any other method · 413 body over the cap · 431 headers over the cap
+/// A request whose `Origin` is not this server's own ("http://<host:port>") gets 403.
+///
+/// The same server also carries the window on Windows (`start_window`), where a browser
+/// of the system shows the page: there the page's files need no token (they are the
+/// public page, and a navigation carries no header), every POST must come from the page
+/// itself (its `Origin` present and this server's), and the page learns the token by
+/// trading a one-time code from its address's fragment:
+///   POST /session             body {"code": "<code>"}: 200 {"token": "<token>"} once;
+///                             401 for a wrong or spent code
 /// Boost.Beast stays inside bridge.cpp.
 
 #include <chrono>
@@ -32,6 +41,10 @@ struct Settings {
   std::uint16_t port = 0;
   std::string authority;  // the Host header every request must carry: "127.0.0.1:8123"
   std::string token;
+  /// The window's server (`start_window`) rather than the test bridge.
+  bool window = false;
+  /// With `window`: the one-time code the page trades for the token.
+  std::string code;
 };
 
 /// Limits that keep a slow or greedy client from holding the bridge.
@@ -65,5 +78,12 @@ using Handler = std::function<void(std::string_view name, nlohmann::json args, R
 [[nodiscard]] std::expected<std::uint16_t, std::string> start(asio::any_io_executor executor,
                                                              const Settings& settings, Handler handler,
                                                              Limits limits = {});
+
+/// Starts the window's server on 127.0.0.1 and a free port with a fresh random token and
+/// one-time code, and returns the page's address for the browser:
+/// "http://127.0.0.1:<port>/#once=<code>". The token itself is never in an address,
+/// a command line or a log; the page trades the code for it (the first trade only).
+[[nodiscard]] std::expected<std::string, std::string> start_window(asio::any_io_executor executor, Handler handler,
+                                                                   Limits limits = {});
 
 }  // namespace velvane::bridge

@@ -117,8 +117,18 @@ int main() {
     end_broadcast(core, kEndBroadcastLimit);
     end_process();
   }
+  auto options = window_options();
+  if constexpr (!os::kServesPageItself) {
+    // The window is a browser of the system's on our own loopback server.
+    auto address = bridge::start_window(runtime.executor(),
+                                        [&dispatcher](std::string_view name, nlohmann::json args, Reply reply) {
+                                          dispatcher.dispatch(name, std::move(args), std::move(reply));
+                                        });
+    if (!address) fail(address.error());
+    options.page_address = std::move(*address);
+  }
   os::run_window(
-      window_options(), &page_file,
+      options, &page_file,
       [&dispatcher](std::string name, std::string args_json, os::CallReply reply) {
         auto args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
         if (args.is_discarded()) args = nullptr;

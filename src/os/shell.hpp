@@ -2,6 +2,9 @@
 /// The window shell: one native window holding one web view that shows the page served
 /// from memory under the `velvane://app/` scheme, and carries the page's calls to one
 /// handler. Linux back-end: GTK 3 + WebKitGTK 4.1 ("os/shell/shell_webkitgtk.cpp").
+/// Windows back-end: Microsoft Edge in app mode on the application's loopback server
+/// ("os/shell/shell_edge.cpp"); there the page and its calls go to that server, not to
+/// `files` and `handler` (kServesPageItself is false).
 ///
 /// Threads: every function here except `quit` must be called on the main thread, the one
 /// that runs the shell's loop. Replies may come from any thread; the shell hands them
@@ -55,7 +58,18 @@ struct WindowOptions {
   /// buttons as "controls" ({text, disabled, x, y, width, height}, CSS pixels in the view),
   /// so a test can press one with the X server's own pointer.
   std::filesystem::path page_dump;
+  /// Where the application's loopback server offers the page, for a back-end that shows
+  /// it in a browser of the system (kServesPageItself false).
+  std::string page_address;
 };
+
+/// Whether `run_window` serves the page from `files` and carries its calls to `handler`
+/// itself; when false, the application serves both on loopback and sets `page_address`.
+#if defined(_WIN32)
+inline constexpr bool kServesPageItself = false;
+#else
+inline constexpr bool kServesPageItself = true;
+#endif
 
 /// The name pages call: `window.webkit.messageHandlers.velvane.postMessage({cmd, args})`.
 inline constexpr std::string_view kMessageHandler = "velvane";
@@ -63,7 +77,8 @@ inline constexpr std::string_view kMessageHandler = "velvane";
 inline constexpr std::string_view kPageOrigin = "velvane://app";
 
 /// Connects to the default display. False when none can be opened (then no window can
-/// be made, but `run_without_window` still works). Call once, before anything else here.
+/// be made, but `run_without_window` still works; on Windows, false only when the test
+/// variable VELVANE_TEST_NO_WINDOW is set). Call once, before anything else here.
 /// `program_class`, when given, is the name the desktop knows the program's windows by
 /// (the X11 WM_CLASS, both parts, and the Wayland application id), which a launcher's
 /// StartupWMClass matches.

@@ -16,6 +16,9 @@
 
 #include "common/async/timeout.hpp"
 #include "platforms/detail/connect.hpp"
+#if defined(_WIN32)
+#include "platforms/detail/system_roots.hpp"
+#endif
 #include "platforms/url.hpp"
 
 namespace velvane::platforms {
@@ -73,7 +76,13 @@ Result<std::shared_ptr<asio::ssl::context>> client_context() {
     return fail(Code::tls);
   }
   boost::system::error_code ec;
+  // OpenSSL's own paths, so SSL_CERT_FILE and SSL_CERT_DIR are honoured (the tests' CA).
   context->set_default_verify_paths(ec);
+#if defined(_WIN32)
+  // On Windows those name nothing; the system's roots live in its certificate store.
+  if (detail::add_windows_roots(SSL_CTX_get_cert_store(context->native_handle())) < 0 && ec) return fail(Code::tls);
+  ec = {};
+#endif
   if (ec) return fail(Code::tls);
   context->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return fail(Code::tls);

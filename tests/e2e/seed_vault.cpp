@@ -1,6 +1,7 @@
-// Test-only: puts a known local stream key into the vault of the credential store on the
-// current session bus, before velvane starts there and reuses it, so a black-box test's
-// encoder can publish into the ingest. The key is read from standard input (never from
+// Test-only: puts a known local stream key into the vault of the system's credential store
+// (the Secret Service on the current session bus; the Credential Manager on Windows),
+// before velvane starts there and reuses it, so a black-box test's encoder can publish
+// into the ingest. The key is read from standard input (never from
 // the command line, which other processes can read) and is never printed.
 //
 //   printf %s "$key" | seed_vault
@@ -12,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "os/secret_service_store.hpp"
+#include "os/credential_store.hpp"
 #include "vault/vault.hpp"
 
 int main() {
@@ -21,8 +22,8 @@ int main() {
     std::cerr << "seed_vault: standard input must be 32 lower-case hexadecimal digits\n";
     return 2;
   }
-  velvane::os::SecretServiceStore store;
-  velvane::vault::Vault vault(store);
+  auto store = velvane::os::system_credential_store();
+  velvane::vault::Vault vault(*store);
   if (!vault.save("local", key)) {
     std::cerr << "seed_vault: the vault refused the key\n";
     return 1;

@@ -1,19 +1,24 @@
 #include "main/bridge.hpp"
 
+#include "main/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -308,6 +313,7 @@ TEST_F(BridgeServer, ConnectionsOverTheCapOfAuthenticatedOnesAreClosed) {
   EXPECT_EQ(status, 200u);
 }
 
+#if !defined(_WIN32)  // a crowd of raw POSIX sockets
 // Twice as many slow clients as there are places, each reconnecting the moment it is
 // cut: status polls that carry the token, each on a new connection, still all succeed.
 TEST_F(BridgeServer, AReconnectingSlowCrowdDoesNotKeepTheTokenHolderOut) {
@@ -361,6 +367,7 @@ TEST_F(BridgeServer, AReconnectingSlowCrowdDoesNotKeepTheTokenHolderOut) {
   EXPECT_EQ(failed, 0);
   EXPECT_GT(cut.load(), 0);  // the crowd did get cut, and came back
 }
+#endif
 
 TEST_F(BridgeServer, AnAddressInUseIsOneLine) {
   start_with([](std::string_view, json, Reply reply) { reply(Answer::ok()); });
@@ -371,6 +378,161 @@ TEST_F(BridgeServer, AnAddressInUseIsOneLine) {
   auto again = start(io_.get_executor(), settings, [](std::string_view, json, Reply) {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().find('\n'), std::string::npos);
+}
+
+TEST_F(BridgeServer, ARequestFromAnotherSitesPageIsRefused) {
+  start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); });
+  for (const auto& [origin, status] : {std::pair{std::string("http://evil.example"), 403u},
+                                       std::pair{"http://localhost:" + std::to_string(port_), 403u},
+                                       std::pair{"http://" + authority(), 200u}}) {
+    SCOPED_TRACE(origin);
+    tcp::socket socket(client_io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{http::verb::post, "/invoke/x", 11};
+    req.set(http::field::host, authority());
+    req.set(http::field::authorization, "Bearer " + kToken);
+    req.set(http::field::origin, origin);
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), status);
+  }
+}
+
+// --- the window's server -----------------------------------------------------------------
+
+class WindowServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto address = start_window(io_.get_executor(), [this](std::string_view name, json args, Reply reply) {
+      calls_.fetch_add(1);
+      reply(Answer::ok(json{{"name", name}, {"args", args}}));
+    });
+    ASSERT_TRUE(address) << address.error();
+    address_ = *address;
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(address_.starts_with(prefix)) << address_;
+    auto slash = address_.find("/#once=");
+    ASSERT_NE(slash, std::string::npos) << address_;
+    port_ = static_cast<std::uint16_t>(std::stoi(address_.substr(prefix.size(), slash - prefix.size())));
+    code_ = address_.substr(slash + 7);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string own_origin() const { return "http://" + authority(); }
+
+  struct Request {
+    http::verb method = http::verb::post;
+    std::string target;
+    std::string body = "{}";
+    std::optional<std::string> origin;
+    std::optional<std::string> token;
+    std::optional<std::string> host;
+  };
+
+  http::response<http::string_body> send(const Request& r) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req{r.method, r.target, 11};
+    req.set(http::field::host, r.host.value_or(authority()));
+    if (r.origin) req.set(http::field::origin, *r.origin);
+    if (r.token) req.set(http::field::authorization, "Bearer " + *r.token);
+    if (r.method == http::verb::post) {
+      req.body() = r.body;
+      req.prepare_payload();
+    }
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res;
+  }
+
+  std::string trade(const std::string& code) {
+    auto res = send({.target = "/session", .body = json{{"code", code}}.dump(), .origin = own_origin()});
+    if (res.result_int() != 200) return {};
+    return json::parse(res.body()).at("token").get<std::string>();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::string address_;
+  std::string code_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(WindowServer, TheCodeIsTradedOnceForATokenThatNoAddressCarries) {
+  EXPECT_GE(code_.size(), 32u);
+  std::string wrong = code_;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  EXPECT_EQ(trade(wrong), "");
+  EXPECT_EQ(trade(""), "");
+  auto token = trade(code_);
+  ASSERT_GE(token.size(), 32u);
+  EXPECT_EQ(address_.find(token), std::string::npos);
+  EXPECT_NE(token, code_);
+  EXPECT_EQ(trade(code_), "") << "a spent code is worth nothing";
+
+  auto res = send({.target = "/invoke/get_state", .body = R"({"a":1})", .origin = own_origin(), .token = token});
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(json::parse(res.body()), (json{{"name", "get_state"}, {"args", {{"a", 1}}}}));
+}
+
+TEST_F(WindowServer, OnlyTheOwnPageWithTheTokenReachesTheCommands) {
+  auto token = trade(code_);
+  ASSERT_FALSE(token.empty());
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* what;
+    Request request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no token", {.target = "/invoke/x", .origin = own_origin()}, 401},
+      {"wrong token", {.target = "/invoke/x", .origin = own_origin(), .token = std::string(64, 'f')}, 401},
+      {"no Origin", {.target = "/invoke/x", .token = token}, 403},
+      {"foreign Origin", {.target = "/invoke/x", .origin = "http://evil.example", .token = token}, 403},
+      {"another name for us", {.target = "/invoke/x", .origin = "http://localhost:" + port, .token = token}, 403},
+      {"https Origin", {.target = "/invoke/x", .origin = "https://" + authority(), .token = token}, 403},
+      {"wrong Host", {.target = "/invoke/x", .origin = own_origin(), .token = token, .host = "evil.example:" + port},
+       403},
+      {"rebound name", {.method = http::verb::get, .target = "/", .host = "localhost:" + port}, 403},
+      {"page from another site", {.method = http::verb::get, .target = "/", .origin = "http://evil.example"}, 403},
+      {"trade from another site", {.target = "/session", .origin = "http://evil.example"}, 403},
+      {"command by GET without token", {.method = http::verb::get, .target = "/invoke/x"}, 401},
+      {"the right call", {.target = "/invoke/x", .origin = own_origin(), .token = token}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(send(c.request).result_int(), c.status);
+  }
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(WindowServer, ThePageIsServedWithoutTokenWithTheShellsHeaders) {
+  auto res = send({.method = http::verb::get, .target = "/"});
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res["Content-Security-Policy"], kContentSecurityPolicy);
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+  EXPECT_NE(res.body().find("<html"), std::string::npos);
+  EXPECT_EQ(send({.method = http::verb::get, .target = "/missing.js"}).result_int(), 404u);
+  // The page's files give nothing away: the code still trades after them.
+  EXPECT_FALSE(trade(code_).empty());
 }
 
 }  // namespace

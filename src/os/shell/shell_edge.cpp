@@ -1,0 +1,186 @@
+// The window shell on Windows: Microsoft Edge in app mode shows the page from the
+// application's loopback server (WindowOptions::page_address); this process lives as long
+// as that window. The WebView2 SDK would let the page live inside a window of ours, but
+// it cannot be had to build with here (docs/windows.md); this file is what it replaces.
+
+#include "os/shell.hpp"
+
+// clang-format off
+#include <windows.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <optional>
+#include <system_error>
+
+#include "os/child_env.hpp"
+#include "os/shell/edge.hpp"
+#include "os/windows_text.hpp"
+
+namespace velvane::os {
+
+namespace {
+
+// Set by `quit` (any thread) and by the console's Ctrl+C or close; the loop waits on it.
+HANDLE quit_event() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI on_console_event(DWORD) {
+  ::SetEvent(quit_event());
+  return TRUE;
+}
+
+std::filesystem::path known_folder(const KNOWNFOLDERID& id) {
+  PWSTR raw = nullptr;
+  std::filesystem::path out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw))) out = raw;
+  ::CoTaskMemFree(raw);
+  return out;
+}
+
+std::optional<std::filesystem::path> registered_edge(HKEY root) {
+  wchar_t buffer[MAX_PATH * 2];
+  DWORD size = sizeof buffer;
+  if (::RegGetValueW(root, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe", nullptr,
+                     RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(buffer);
+}
+
+// Edge's executable: a stand-in a test names, else where Edge registered itself, else
+// its usual folders.
+std::optional<std::filesystem::path> find_edge() {
+  if (const wchar_t* stand_in = ::_wgetenv(L"VELVANE_TEST_EDGE"); stand_in && *stand_in) {
+    return std::filesystem::path(stand_in);
+  }
+  std::vector<std::filesystem::path> candidates;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    if (auto p = registered_edge(root)) candidates.push_back(*p);
+  }
+  auto installed = edge::install_candidates(known_folder(FOLDERID_ProgramFilesX86), known_folder(FOLDERID_ProgramFiles),
+                                            known_folder(FOLDERID_LocalAppData));
+  candidates.insert(candidates.end(), installed.begin(), installed.end());
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+// Our environment less Velvane's own variables, as a CreateProcessW block: the browser has
+// no use for them and may outlive us (what os/child_env.hpp does for FFmpeg).
+std::wstring browser_environment() {
+  std::wstring block;
+  LPWCH env = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = env; p && *p; p += std::wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    auto narrow = narrow_utf16(entry.substr(0, 8));
+    if (narrow && own_variable(*narrow)) continue;
+    block.append(entry);
+    block.push_back(L'\0');
+  }
+  if (env) ::FreeEnvironmentStringsW(env);
+  block.push_back(L'\0');
+  return block;
+}
+
+[[noreturn]] void fail_with_message(const char* text) {
+  std::fprintf(stderr, "velvane: %s\n", text);
+  std::fflush(stderr);
+  auto wide = widen_utf8(text).value_or(L"Velvane");
+  ::MessageBoxW(nullptr, wide.c_str(), L"Velvane", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  std::_Exit(1);
+}
+
+// Edge and whatever it starts, in a job that ends them all when this process ends.
+HANDLE window_job() {
+  static const HANDLE job = [] {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info);
+    return j;
+  }();
+  return job;
+}
+
+// Waits for the quit event or, when given, the process; true when the process ended.
+bool wait_for(HANDLE process) {
+  HANDLE handles[2] = {quit_event(), process};
+  DWORD n = process ? 2 : 1;
+  return ::WaitForMultipleObjects(n, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+}
+
+}  // namespace
+
+bool open_display(const std::string&) {
+  // Called first thing at start-up: from here on no DLL is loaded from the current folder
+  // or PATH, only from the system's folder and our own.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  // A desktop is always there for a program of the GUI subsystem; tests that drive the
+  // program through its bridge alone say so (as a Linux test leaves out the display).
+  const wchar_t* headless = ::_wgetenv(L"VELVANE_TEST_NO_WINDOW");
+  return !(headless && *headless);
+}
+
+// Not yet on Windows: a second start opens a second window, and its bind of the local
+// server fails ("Puerto 1935 ocupado.") as before.
+bool raise_running_instance(const std::string&) { return false; }
+
+void run_window(const WindowOptions& options, PageFiles, CallHandler, std::function<void()> set_up) {
+  auto program = find_edge();
+  if (!program) fail_with_message(edge::kMissingEdge);
+
+  edge::Launch launch;
+  launch.address = options.page_address;
+  launch.profile = known_folder(FOLDERID_LocalAppData) / "com.velvane.studio" / "Edge";
+  launch.width = options.width;
+  launch.height = options.height;
+  std::error_code ec;
+  std::filesystem::create_directories(launch.profile, ec);
+  auto args = edge::arguments(launch);
+  auto line = args.empty() ? std::unexpected(std::make_error_code(std::errc::invalid_argument))
+                           : windows_command_line(*program, args);
+  if (!line) fail_with_message("no se pudo preparar la ventana (dirección de la página no válida)");
+
+  set_up();
+  ::SetConsoleCtrlHandler(&on_console_event, TRUE);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  std::wstring command = *line;
+  std::wstring environment = browser_environment();
+  if (!::CreateProcessW(program->c_str(), command.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
+                        &info)) {
+    fail_with_message(
+        "Velvane no pudo abrir Microsoft Edge para mostrar su ventana. Vuelve a instalar Microsoft Edge "
+        "desde https://www.microsoft.com/edge y abre Velvane de nuevo.");
+  }
+  if (HANDLE job = window_job()) ::AssignProcessToJobObject(job, info.hProcess);
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  // The window closing ends Edge's process, and with it this one; `quit` ends both.
+  if (!wait_for(info.hProcess)) {
+    if (HANDLE job = window_job()) ::TerminateJobObject(job, 0);
+  }
+  ::CloseHandle(info.hProcess);
+}
+
+void run_without_window(std::function<void()> set_up) {
+  ::SetConsoleCtrlHandler(&on_console_event, TRUE);
+  set_up();
+  wait_for(nullptr);
+}
+
+void quit() { ::SetEvent(quit_event()); }
+
+}  // namespace velvane::os
