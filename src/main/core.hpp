@@ -19,6 +19,7 @@
 #include "platforms/net.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
+#include "relay_engine/shared_encoder.hpp"
 #include "relay_engine/worker.hpp"
 #include "vault/vault.hpp"
 
@@ -70,6 +71,8 @@ struct Core {
   relay::WorkerLimits workers;
   /// FFmpeg for every leg; empty: the one beside our executable.
   std::filesystem::path ffmpeg;
+  /// Legs with the same mode value share one pipeline (the build's choice by default).
+  bool share_encoders = relay::kShareEncoders;
   /// OBS's WebSocket server and the limits of the operations on it.
   obs_client::Endpoint obs;
   obs_client::Limits obs_limits;

@@ -54,8 +54,10 @@ class RelayPeer : public ::testing::Test {
     tls_port = free_port();
   }
 
-  // Every leg stopped: no FFmpeg of any leg is left, running or unreaped.
+  // Every leg stopped: no FFmpeg of any leg is left, running or unreaped. A shared
+  // encoder ends just after its last leg has shown the state it went to.
   static void expect_no_leg_children() {
+    (void)testing::eventually([] { return relay_children().empty(); }, 10s);
     auto census = relay_children();
     EXPECT_TRUE(census.pipelines.empty()) << census.pipelines.size() << " pipelines left";
     EXPECT_TRUE(census.meters.empty()) << census.meters.size() << " meters left";
@@ -250,8 +252,7 @@ void run_modes(std::uint16_t tls_port, Modes modes, ClipShape shape, std::chrono
     }
     return true;
   }, 30s)) << relay.status().dump();
-  auto after = relay_children();
-  EXPECT_TRUE(after.pipelines.empty() && after.meters.empty() && after.zombies.empty());
+  EXPECT_TRUE(testing::eventually([] { return relay_children().empty(); }, 10s));
   obs.signal(SIGKILL);
   nginx.stop();  // closes every recording
 
