@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,6 +19,16 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// What the encoder and one lease share besides the leg's queue.
+struct Tap {
+  bool cut = false;  // the leg fell `kLegBacklog` behind
+};
+
+struct Feed {
+  async::BoundedSender<PipelineOutput> queue;
+  std::shared_ptr<Tap> tap;
+};
+
 struct Encoder {
   Encoder(asio::any_io_executor ex, std::uint8_t m, SharedHeaders s, const LegContext& leg)
       : mode(m), session(std::move(s)), ffmpeg(leg.ffmpeg), limits(leg.limits), stop(ex),
@@ -30,7 +41,7 @@ struct Encoder {
   const std::filesystem::path ffmpeg;
   const LegLimits limits;
 
-  async::Sender<PipelineOutput> out{kEncoderRing};
+  std::list<Feed> feeds;  // one per attached leg (a list: a sender cannot be moved onto another)
   std::size_t legs = 0;
   // Stopping or stopped: never handed out again.
   bool ended = false;
@@ -104,7 +115,17 @@ Task<Code> distribute(Encoder& e, FrameReceiver& produced) {
       e.dropped = std::get<Dropped>(*item).frames;
     }
     e.produced = true;
-    e.out.send(std::move(*item));
+    // Never waits for a leg: a full queue cuts that leg off, a closed one (the leg let go)
+    // is dropped.
+    for (auto it = e.feeds.begin(); it != e.feeds.end();) {
+      auto sent = it->queue.try_send(*item);
+      if (sent == async::TrySend::sent) {
+        ++it;
+        continue;
+      }
+      if (sent == async::TrySend::full) it->tap->cut = true;
+      it = e.feeds.erase(it);
+    }
   }
 }
 
@@ -124,7 +145,7 @@ struct EndOnExit {
   Encoder& e;
   ~EndOnExit() {
     e.ended = true;
-    e.out.close();
+    e.feeds.clear();  // every leg's queue closes: each leg ends once it took what is queued
   }
 };
 
@@ -138,14 +159,25 @@ Task<void> run(std::shared_ptr<Encoder> e, LiveStart live) {
 
 bool shares_encoder(std::uint8_t mode) noexcept { return decode_mode(mode).has_value(); }
 
+namespace {
+// A leg's queue: the encoder keeps the sending end (when it still runs), the lease the other.
+async::BoundedReceiver<PipelineOutput> feed(detail::Encoder& e, const std::shared_ptr<detail::Tap>& tap) {
+  auto [tx, rx] = async::make_bounded<PipelineOutput>(kLegBacklog);
+  if (!e.ended) e.feeds.push_back({std::move(tx), tap});
+  return std::move(rx);
+}
+}  // namespace
+
 EncoderLease::EncoderLease(std::shared_ptr<detail::Encoder> encoder, bool fresh)
-    : encoder_(std::move(encoder)), output_(encoder_->out.subscribe()), fresh_(fresh),
-      headers_(fresh ? HeaderCopy{} : encoder_->headers), dropped_(fresh ? 0 : encoder_->dropped) {
+    : encoder_(std::move(encoder)), tap_(std::make_shared<detail::Tap>()), output_(feed(*encoder_, tap_)),
+      fresh_(fresh), headers_(fresh ? HeaderCopy{} : encoder_->headers),
+      dropped_(fresh ? 0 : encoder_->dropped) {
   ++encoder_->legs;
 }
 
 EncoderLease::EncoderLease(EncoderLease&& other) noexcept
-    : encoder_(std::move(other.encoder_)), output_(std::move(other.output_)), fresh_(other.fresh_),
+    : encoder_(std::move(other.encoder_)), tap_(std::move(other.tap_)), output_(std::move(other.output_)),
+      fresh_(other.fresh_),
       headers_(std::move(other.headers_)), dropped_(other.dropped_) {}
 
 EncoderLease::~EncoderLease() {
@@ -172,10 +204,11 @@ Task<Code> EncoderLease::follow(FrameSender output) {
     if (!co_await output.send(std::move(item))) co_return Code::pipe;
   }
   for (;;) {
+    // Cut off (it fell too far behind, as a lagging subscriber does) or the encoder ended:
+    // this leg's attempt ends. A cut leg ends at once, not after what was queued for it.
+    if (tap_->cut) co_return Code::pipe;
     auto next = co_await output_.recv();
-    // Behind by more than the ring (cut off, as a lagging subscriber is) or the encoder
-    // ended: this leg's attempt ends.
-    if (!next) co_return Code::pipe;
+    if (!next || tap_->cut) co_return Code::pipe;
     PipelineOutput item(std::move(*next));
     if (auto* frame = std::get_if<Frame>(&item)) {
       if (!fresh_) {

@@ -7,10 +7,11 @@
 /// pipeline (the usual command line, the fan-out's frames in) and the later ones attach to
 /// it; each keeps its own publisher, connection, state, rate and back-off.
 ///
-/// - What the encoder produces goes to every attached leg through a broadcast ring; the
-///   encoder never waits for a leg. A leg that falls more than the ring behind is cut off
-///   (its `follow` ends with `Code::pipe`, its attempt ends, it reconnects), as a lagging
-///   fan-out subscriber is.
+/// - What the encoder produces goes to every attached leg through a queue of the leg's own;
+///   the encoder never waits for a leg. A leg whose queue is full (`kLegBacklog` outputs
+///   behind) is cut off (its `follow` ends with `Code::pipe`, its attempt ends, it
+///   reconnects), as a lagging fan-out subscriber is. A queue holds an output only until its
+///   leg took it, so what the legs share is kept once and only as long as it is needed.
 /// - A leg that attaches to a running encoder starts with the encoder's cached sequence
 ///   headers and its next key frame, its timestamps counted from that key frame, as a new
 ///   pipeline's would be. A leg present before the encoder produced anything gets its
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "common/async/asio.hpp"
-#include "common/async/broadcast.hpp"
+#include "common/async/bounded.hpp"
 #include "common/code.hpp"
 #include "relay_engine/fanout.hpp"
 #include "relay_engine/meter.hpp"
@@ -52,10 +53,11 @@ inline constexpr bool kShareEncoders = true;
 
 /// How many of an encoder's outputs a leg may be behind before it is cut off (about six
 /// seconds of a 30 fps stream with its sound, like the fan-out).
-inline constexpr std::size_t kEncoderRing = 512;
+inline constexpr std::size_t kLegBacklog = 512;
 
 namespace detail {
 struct Encoder;
+struct Tap;
 }
 
 /// One leg's hold on a shared encoder; the encoder ends when the last lease is dropped.
@@ -80,7 +82,8 @@ class EncoderLease {
   EncoderLease(std::shared_ptr<detail::Encoder> encoder, bool fresh);
 
   std::shared_ptr<detail::Encoder> encoder_;
-  async::Receiver<PipelineOutput> output_;
+  std::shared_ptr<detail::Tap> tap_;  // set by the encoder when it cut this leg off
+  async::BoundedReceiver<PipelineOutput> output_;
   // Attached before the encoder produced anything: its output passes unchanged.
   bool fresh_;
   HeaderCopy headers_;     // the encoder's output headers at attach (when not fresh)

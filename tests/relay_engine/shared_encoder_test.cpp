@@ -175,7 +175,7 @@ TEST(SharedEncoder, ALaggingLegIsCutOffAloneAndTheLastLegEndsTheEncoder) {
     auto [stuck_tx, stuck_rx] = make_frame_channel();
     auto stuck_follow = [&]() -> Task<void> { stuck_ended = co_await stuck.follow(std::move(stuck_tx)); };
     auto feed = [&]() -> Task<void> {
-      constexpr std::uint32_t kFrames = kEncoderRing + kFrameChannelCapacity + 100;
+      constexpr std::uint32_t kFrames = kLegBacklog + kFrameChannelCapacity + 100;
       rig.bus.send(frame(kind_video, 0, {0x17, 0x01, 0, 0, 0}));
       for (std::uint32_t i = 1; i < kFrames; ++i) {
         rig.bus.send(frame(kind_video, i * 33, {0x27, 0x01, 0, 0, 0}));
@@ -191,7 +191,7 @@ TEST(SharedEncoder, ALaggingLegIsCutOffAloneAndTheLastLegEndsTheEncoder) {
   }());
   EXPECT_EQ(stuck_ended, Code::pipe);
   EXPECT_FALSE(reading.ended.has_value());  // the reading leg went on to the end
-  EXPECT_EQ(reading.frames.size(), kEncoderRing + kFrameChannelCapacity + 100);
+  EXPECT_EQ(reading.frames.size(), kLegBacklog + kFrameChannelCapacity + 100);
   // Every lease gone: nothing is handed out again, and the encoders' children are reaped.
   EXPECT_EQ(rig.encoders.running(), 0u);
 }
