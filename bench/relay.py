@@ -438,6 +438,8 @@ def measure(name, root, url, clip, pictures, sink_dirs, args, allocations=None):
         "rss_growth_mb": round(growth, 2),
         "rss_mb_series": [round(kb / 1024, 1) for _, kb in rss[::max(1, len(rss) // 12)]],
         "first_video_s": [round(x, 2) for x in sorted(firsts)],
+        "first_video_at": [f.first for f in followers.followers],
+        "first_sent_at": first_sent,
         "delay_ms_median": round(1000 * statistics.median(delays), 1) if delays else None,
         "delay_ms_p95": round(1000 * delays[int(0.95 * (len(delays) - 1))], 1) if delays else None,
         "frames_per_sink": counts,
@@ -456,10 +458,17 @@ def measure(name, root, url, clip, pictures, sink_dirs, args, allocations=None):
     }
 
 
-def run_velvane(work, certs, clip, pictures, args, binary=None, name="velvane"):
+def run_velvane(work, certs, clip, pictures, args, binary=None, name="velvane", share=True):
     tls = free_port()
     sinks, dirs = start_sinks(work, certs, tls)
     cmd = [binary or args.relay_bench, "--tls-port", str(tls), "--host", "localhost=127.0.0.1", "--mode", str(args.mode)]
+    if args.modes:
+        cmd += ["--modes", args.modes]
+    if not share:
+        cmd += ["--no-share"]
+    on_log = os.path.join(work, "on.log")
+    if args.stagger is not None:
+        cmd += ["--stagger", str(args.stagger), "--on-log", on_log]
     if args.threads:
         cmd += ["--threads", str(args.threads)]
     if args.taskset:
@@ -485,6 +494,12 @@ def run_velvane(work, certs, clip, pictures, args, binary=None, name="velvane"):
             if line.startswith(b"usage "):
                 result["rusage"] = json.loads(line[6:])
         bench.wait(30)
+        if args.stagger is not None:
+            # The first leg from the publish; the others from the moment they were switched on.
+            on = float(open(on_log).read())
+            at = result["first_video_at"]
+            result["first_leg_s"] = round(at[0] - result["first_sent_at"], 2) if at[0] else None
+            result["joining_legs_s"] = [round(t - on, 2) if t else None for t in at[1:]]
     finally:
         if bench.poll() is None:
             bench.kill()
@@ -553,6 +568,10 @@ def table(results):
         if r.get("syscalls_top_per_s"):
             print(f"  {r['system']} system calls per second: {r['syscalls_top_per_s']}")
     for r in results:
+        if "joining_legs_s" in r:
+            print(f"{r['system']} (round {r.get('round')}): first leg's first picture {r['first_leg_s']} s after the"
+                  f" publish; legs switched on later: first picture {r['joining_legs_s']} s after the switch")
+    for r in results:
         print(f"{r['system']}: first video at the sinks {r['first_video_s']} s after the publish; "
               f"pictures per sink {r['frames_per_sink']} (not the clip's own, so re-encoded: "
               f"{r['unknown_frames']}); "
@@ -603,6 +622,9 @@ def main():
     p.add_argument("--taskset", help="pin relay_bench and its FFmpeg children to these CPUs (e.g. 0,1)")
     p.add_argument("--mode", type=int, default=1, help="every Velvane leg's mode (1: copy)")
     p.add_argument("--legs", type=int, default=8, help="destinations per system")
+    p.add_argument("--modes", help="Velvane's legs' modes, one per leg (e.g. 2,2,2,1,1,1,1)")
+    p.add_argument("--stagger", type=float, help="Velvane: the first leg on at once, the others this"
+                   " many seconds after it is live; prints how long each took to show pictures")
     p.add_argument("--clip", help="an existing clip to publish (made when absent)")
     p.add_argument("--json", help="write the results here too")
     p.add_argument("--baseline", help="another relay_bench (e.g. of an earlier commit), run as system"
@@ -613,7 +635,7 @@ def main():
                         " seconds (perf stat on the syscall tracepoints; needs linux-perf)")
     args = p.parse_args()
     global LEGS
-    LEGS = args.legs
+    LEGS = len(args.modes.split(",")) if args.modes else args.legs
     work = tempfile.mkdtemp(prefix="velvane-relay-bench-")
     try:
         certs = os.path.join(work, "certs")
@@ -627,7 +649,8 @@ def main():
         if len(set(pictures)) != len(pictures):
             raise SystemExit("the clip repeats a picture: frames could not be told apart")
         runs = {"velvane": run_velvane, "push": run_push, "tee": run_tee,
-                "velvane-base": lambda *a: run_velvane(*a, binary=args.baseline, name="velvane-base")}
+                "velvane-base": lambda *a: run_velvane(*a, binary=args.baseline, name="velvane-base"),
+                "velvane-unshared": lambda *a: run_velvane(*a, name="velvane-unshared", share=False)}
         systems = args.systems.split(",")
         if args.baseline and "velvane-base" not in systems:
             systems.insert(0, "velvane-base")

@@ -1,10 +1,15 @@
 // The relay alone, for bench/relay.py: the same core, supervisor, ingest and legs as the
 // program, without a window. Destinations are stored without a server test; every leg
-// gets the same mode. The local stream key comes from VELVANE_BENCH_KEY and is never
-// printed.
+// gets the same mode (or its own, --modes). The local stream key comes from
+// VELVANE_BENCH_KEY and is never printed.
 //
-//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media]
-//               --dest URL KEY...
+//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M | --modes M,M,...] [--threads N]
+//               [--shared-media] [--no-share] [--stagger S --on-log FILE] --dest URL KEY...
+//
+// --no-share gives every leg a pipeline and meter of its own, as a build without shared
+// encoders does. --stagger S switches the first leg on at once and the others S seconds
+// after the first is live, writing that moment (CLOCK_MONOTONIC seconds) to FILE, so the
+// harness can time how long a leg that joins a running encoder takes to show pictures.
 //
 // --threads sets the runtime's thread count (the program's own choice by default: the
 // machine's cores, clamped to 2..4); --shared-media runs the ingest and the legs on the
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -47,8 +53,8 @@ std::atomic<std::uint64_t> allocations{0};
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media] "
-               "--dest URL KEY...\n");
+               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M | --modes M,M,...] [--threads N] "
+               "[--shared-media] [--no-share] [--stagger S --on-log FILE] --dest URL KEY...\n");
   std::exit(2);
 }
 
@@ -70,6 +76,10 @@ int main(int argc, char** argv) {
   int mode = 1;
   unsigned threads = Runtime::default_threads();
   bool shared_media = false;
+  bool share = true;
+  std::vector<int> leg_modes;
+  double stagger = -1;
+  std::string on_log;
   std::vector<std::pair<std::string, std::string>> hosts;
   std::vector<platforms::Destination> dests;
   for (int i = 1; i < argc; ++i) {
@@ -82,6 +92,20 @@ int main(int argc, char** argv) {
       shared_media = true;
     } else if (a == "--mode" && i + 1 < argc) {
       mode = std::atoi(argv[++i]);
+    } else if (a == "--modes" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        auto comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        leg_modes.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    } else if (a == "--no-share") {
+      share = false;
+    } else if (a == "--stagger" && i + 1 < argc) {
+      stagger = std::atof(argv[++i]);
+    } else if (a == "--on-log" && i + 1 < argc) {
+      on_log = argv[++i];
     } else if (a == "--host" && i + 1 < argc) {
       std::string h = argv[++i];
       auto eq = h.find('=');
@@ -96,8 +120,13 @@ int main(int argc, char** argv) {
   }
   const char* key = std::getenv("VELVANE_BENCH_KEY");
   if (!key || std::strlen(key) == 0 || dests.empty() || dests.size() > kDestinations || mode < 1 ||
-      mode > kMaxMode) {
+      mode > kMaxMode || (stagger >= 0 && on_log.empty())) {
     usage();
+  }
+  if (leg_modes.empty()) leg_modes.assign(dests.size(), mode);
+  if (leg_modes.size() != dests.size()) usage();
+  for (int m : leg_modes) {
+    if (m < 1 || m > kMaxMode) usage();
   }
 
   // Signals are taken by sigwait below, never by a runtime thread.
@@ -124,22 +153,53 @@ int main(int argc, char** argv) {
     core->net.hosts[name] = {boost::asio::ip::make_address(address)};
   }
   core->ffmpeg = "/usr/bin/ffmpeg";
+  core->share_encoders = share;
   core->ingest.port = 0;
   core->ingest.on_listening = [](std::uint16_t port) {
     std::printf("ready %u allocations\n", port);
     std::fflush(stdout);
   };
   Modes modes{};
-  for (std::size_t i = 0; i < dests.size(); ++i) modes[i] = static_cast<std::uint8_t>(mode);
+  for (std::size_t i = 0; i < dests.size(); ++i) modes[i] = static_cast<std::uint8_t>(leg_modes[i]);
   core->STATE.arm();
-  core->PLAN.publish(modes);
+  if (stagger >= 0) {
+    Modes first{};
+    first[0] = modes[0];
+    core->PLAN.publish(first);
+  } else {
+    core->PLAN.publish(modes);
+  }
   asio::co_spawn(asio::make_strand(core->executor), supervise(*core), asio::detached);
+  std::thread staggered;
+  std::atomic<bool> quit{false};
+  if (stagger >= 0) {
+    staggered = std::thread([&core, &quit, modes, stagger, on_log] {
+      // Waits on the status, which the legs and the ingest write several times a second.
+      (void)core->STATE.wait_for([&quit](const nlohmann::json& s) {
+        if (quit) return true;
+        auto ports = s.value(keys::ports, nlohmann::json::object());
+        auto first = ports.value("0", nlohmann::json::object());
+        return first.value(keys::port::state, std::string()) == labels::live;
+      }, std::chrono::hours(1));
+      if (quit) return;
+      std::this_thread::sleep_for(std::chrono::duration<double>(stagger));
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      core->PLAN.publish(modes);
+      if (FILE* f = std::fopen(on_log.c_str(), "w")) {
+        std::fprintf(f, "%.6f\n", static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+        std::fclose(f);
+      }
+    });
+  }
 
   for (int sig = 0; sigwait(&stop, &sig) == 0 && sig == SIGUSR1;) {
     std::printf("allocations %llu\n", static_cast<unsigned long long>(allocations.load()));
     std::fflush(stdout);
   }
 
+  quit = true;
+  if (staggered.joinable()) staggered.join();
   core->PLAN.publish(Modes{});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {

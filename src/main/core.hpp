@@ -22,6 +22,7 @@
 #include "platforms/signins.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
+#include "relay_engine/shared_encoder.hpp"
 #include "relay_engine/worker.hpp"
 #include "vault/vault.hpp"
 
@@ -75,6 +76,8 @@ struct Core {
   relay::WorkerLimits workers;
   /// FFmpeg for every leg; empty: the one beside our executable.
   std::filesystem::path ffmpeg;
+  /// Legs with the same mode value share one pipeline (the build's choice by default).
+  bool share_encoders = relay::kShareEncoders;
   /// OBS's WebSocket server and the limits of the operations on it.
   obs_client::Endpoint obs;
   obs_client::Limits obs_limits;

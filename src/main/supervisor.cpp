@@ -9,6 +9,7 @@
 #include "os/random.hpp"
 #include "relay_engine/ingest.hpp"
 #include "relay_engine/publish.hpp"
+#include "relay_engine/shared_encoder.hpp"
 #include "relay_engine/worker.hpp"
 
 namespace velvane {
@@ -53,7 +54,10 @@ Task<void> destination_worker(Core& core, relay::LegContext leg, unsigned slot, 
 }  // namespace
 
 relay::StartWorker destination_workers(Core& core) {
-  relay::LegContext leg{core.STATE, core.vault, core.net, core.ffmpeg, core.legs};
+  // Every worker's copy of `leg` holds the one registry, so legs of one mode find each
+  // other's encoder.
+  relay::LegContext leg{core.STATE, core.vault, core.net, core.ffmpeg, core.legs,
+                        core.share_encoders ? std::make_shared<relay::SharedEncoders>() : nullptr};
   return [&core, leg](unsigned slot, relay::FrameBus bus, relay::SharedHeaders headers) {
     return destination_worker(core, leg, slot, std::move(bus), std::move(headers));
   };

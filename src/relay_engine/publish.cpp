@@ -23,6 +23,7 @@
 #include "relay_engine/modes.hpp"
 #include "relay_engine/pipeline.hpp"
 #include "relay_engine/rtmp_io.hpp"
+#include "relay_engine/shared_encoder.hpp"
 #include "rtmp/client_session.hpp"
 
 namespace velvane::relay {
@@ -40,12 +41,17 @@ constexpr std::size_t kEventsQueued = 8;
 // Everything one attempt's branches share. Lives in `forward`'s frame.
 struct Leg {
   Leg(const LegContext& c, platforms::TlsStream& s, unsigned sl, std::uint8_t m, asio::any_io_executor ex)
-      : ctx(c), stream(s), slot(sl), mode(m), live_started(ex), meter_started(ex) {}
+      : ctx(c), stream(s), slot(sl), mode(m), shared(c.encoders && shares_encoder(m)), executor(ex),
+        live_started(ex), meter_started(ex) {}
 
   const LegContext& ctx;
   platforms::TlsStream& stream;
   const unsigned slot;
   const std::uint8_t mode;
+  // On an encoder shared with the session's other legs of this mode, whose meter is the
+  // encoder's too; otherwise a pipeline and a meter of its own.
+  const bool shared;
+  const asio::any_io_executor executor;
   rtmp::ClientSession session{rtmp::ClientConfig{}};
 
   // When the write in progress began: the ticker ends a write the destination does not
@@ -54,6 +60,7 @@ struct Leg {
 
   async::Notifier live_started;    // the pipeline starts on it
   std::optional<LiveStart> live;   // the subscription and header copies it takes
+  std::optional<EncoderLease> lease;  // or, when shared, its place on the encoder
 
   // The level meter: started by `drive` with an audio frame whenever it is not running
   // and its pause is over; one run per channel, which `meter` takes and drops.
@@ -120,6 +127,10 @@ Task<Result<void>> ticker(Leg& leg, EventSender out) {
 // Once the publish is accepted: the pipeline, whose end (however it ends) ends the attempt.
 Task<Result<void>> pipeline(Leg& leg, FrameSender frames) {
   co_await leg.live_started.wait();
+  if (leg.lease) {
+    (void)co_await leg.lease->follow(std::move(frames));
+    co_return fail(Code::pipe);
+  }
   auto live = std::move(*leg.live);
   leg.live.reset();
   (void)co_await process(leg.mode, std::move(live.subscription), std::move(live.headers),
@@ -131,6 +142,8 @@ Task<Result<void>> pipeline(Leg& leg, FrameSender frames) {
 // that ended (its FFmpeg died) is started again with a later audio frame, each failure in
 // a row doubling the pause first, so a meter that cannot run does not start FFmpeg in a loop.
 Task<Result<void>> meter(Leg& leg) {
+  // A shared encoder meters its sound once for all its legs.
+  if (leg.shared) co_await async::park();
   const auto& limits = leg.ctx.limits;
   auto pause = limits.meter_retry;
   for (;;) {
@@ -196,7 +209,12 @@ Task<Result<void>> on_session_results(Drive& d) {
       leg.ctx.state.report_issue(leg.slot, std::nullopt);
       d.live = true;
       if (!leg.session.publish_metadata(metadata(leg.mode))) co_return fail(Code::rtmp);
-      leg.live.emplace(start_live(d.bus, *d.headers));
+      if (leg.shared) {
+        leg.lease.emplace(leg.ctx.encoders->attach(leg.executor, leg.mode, d.bus, d.headers, leg.ctx));
+        leg.level = leg.lease->level();
+      } else {
+        leg.live.emplace(start_live(d.bus, *d.headers));
+      }
       leg.live_started.notify();
     }
   }
@@ -209,6 +227,10 @@ void hand_to_meter(Drive& d) {
   if (!d.pending_meter) return;
   auto& leg = d.leg;
   d.audio_at = clock_ms();
+  if (leg.shared) {
+    d.pending_meter.reset();
+    return;
+  }
   if (!leg.meter_running && Clock::now() >= leg.meter_retry_at) {
     auto [tx, rx] = make_meter_channel();
     leg.meter_input.emplace(std::move(tx));

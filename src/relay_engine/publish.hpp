@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
@@ -16,6 +17,8 @@
 #include "vault/vault.hpp"
 
 namespace velvane::relay {
+
+class SharedEncoders;
 
 struct LegLimits {
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(8);
@@ -39,6 +42,9 @@ struct LegContext {
   /// FFmpeg for the pipeline and the meter; empty: the one beside our executable.
   std::filesystem::path ffmpeg;
   LegLimits limits;
+  /// The encoders that legs of one mode share (shared_encoder.hpp); null: every leg runs
+  /// its own pipeline and meter.
+  std::shared_ptr<SharedEncoders> encoders;
 };
 
 /// `publish(slot, mode)`: load the record, check its URL, open TLS (the server test's

@@ -15,6 +15,7 @@
 
 #include "integration/support/peers.hpp"
 #include "integration/support/relay.hpp"
+#include "integration/support/watcher.hpp"
 #include "status/keys.hpp"
 #include "status/labels.hpp"
 #include "platforms/catalogue.hpp"
@@ -54,8 +55,10 @@ class RelayPeer : public ::testing::Test {
     tls_port = free_port();
   }
 
-  // Every leg stopped: no FFmpeg of any leg is left, running or unreaped.
+  // Every leg stopped: no FFmpeg of any leg is left, running or unreaped. A shared
+  // encoder ends just after its last leg has shown the state it went to.
   static void expect_no_leg_children() {
+    (void)testing::eventually([] { return relay_children().empty(); }, 10s);
     auto census = relay_children();
     EXPECT_TRUE(census.pipelines.empty()) << census.pipelines.size() << " pipelines left";
     EXPECT_TRUE(census.meters.empty()) << census.meters.size() << " meters left";
@@ -250,8 +253,7 @@ void run_modes(std::uint16_t tls_port, Modes modes, ClipShape shape, std::chrono
     }
     return true;
   }, 30s)) << relay.status().dump();
-  auto after = relay_children();
-  EXPECT_TRUE(after.pipelines.empty() && after.meters.empty() && after.zombies.empty());
+  EXPECT_TRUE(testing::eventually([] { return relay_children().empty(); }, 10s));
   obs.signal(SIGKILL);
   nginx.stop();  // closes every recording
 
@@ -277,70 +279,6 @@ TEST_F(RelayPeer, AllTenModesAt1080p) {
   run_modes(tls_port, Modes{9, 10, 0, 0, 0, 0, 0, 0}, hd, 20s);
 }
 
-
-// Follows the status map write by write and keeps, per slot, every change of state or
-// issue label with the time it was seen.
-class Watcher {
- public:
-  struct Seen {
-    std::chrono::steady_clock::time_point at;
-    std::string state;
-    std::string issue;
-  };
-  explicit Watcher(Relay& relay) : relay_(relay), thread_([this] { run(); }) {}
-  ~Watcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Seen> history(unsigned slot) {
-    std::lock_guard lock(mutex_);
-    return seen_[slot];
-  }
-  // Waits until the watcher itself has seen `slot` with an issue label.
-  bool saw_issue(unsigned slot, std::chrono::milliseconds limit = 10s) {
-    return testing::eventually([&] {
-      auto h = history(slot);
-      return std::any_of(h.begin(), h.end(), [](const Seen& s) { return !s.issue.empty(); });
-    }, limit);
-  }
-  // Whether `slot` showed anything but `state` since the watcher started.
-  bool left(unsigned slot, const std::string& state) {
-    for (const auto& s : history(slot)) {
-      if (s.state != state) return true;
-    }
-    return false;
-  }
-  std::string dump(unsigned slot) {
-    std::string out;
-    for (const auto& s : history(slot)) out += s.state + "/" + s.issue + " ";
-    return out;
-  }
-
- private:
-  void run() {
-    auto& state = relay_.core().STATE;
-    while (!stop_) {
-      const auto version = state.version();
-      auto snap = relay_.status();
-      auto now = std::chrono::steady_clock::now();
-      {
-        std::lock_guard lock(mutex_);
-        for (unsigned i = 0; i < kDestinations; ++i) {
-          Seen s{now, state_of(snap, i), issue_of(snap, i)};
-          auto& h = seen_[i];
-          if (h.empty() || h.back().state != s.state || h.back().issue != s.issue) h.push_back(s);
-        }
-      }
-      // Until the next write (looking at stop_ at least every 100 ms).
-      (void)state.wait_for([&](const json&) { return stop_ || state.version() != version; }, 100ms);
-    }
-  }
-  Relay& relay_;
-  std::mutex mutex_;
-  std::map<unsigned, std::vector<Seen>> seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 Modes only(std::initializer_list<std::pair<unsigned, std::uint8_t>> on) {
   Modes m{};

@@ -180,6 +180,8 @@ struct Census {
   /// Pipelines whose command line contains `word` (to tell legs apart by mode).
   [[nodiscard]] std::vector<pid_t> pipelines_with(const std::string& word) const;
   std::vector<std::string> pipeline_args;
+  /// No FFmpeg of the relay, running or unreaped.
+  [[nodiscard]] bool empty() const { return pipelines.empty() && meters.empty() && zombies.empty(); }
 };
 [[nodiscard]] Census relay_children();
 

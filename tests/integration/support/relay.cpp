@@ -31,6 +31,7 @@ Relay::Relay(std::uint16_t tls_port, RelayLimits limits) {
   core_->legs = limits.legs;
   core_->workers = limits.workers;
   core_->ffmpeg = limits.ffmpeg;
+  core_->share_encoders = limits.share_encoders;
   core_->ingest.port = 0;
   std::promise<std::uint16_t> bound;
   core_->ingest.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };

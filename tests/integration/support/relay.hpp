@@ -33,6 +33,8 @@ struct RelayLimits {
   /// Threads of the runtime (the program runs four); the ingest and its legs run on a
   /// media thread of their own, as in the program.
   int threads = 4;
+  /// Legs of one mode share one pipeline (the build's choice unless a test says).
+  bool share_encoders = relay::kShareEncoders;
 };
 
 class Relay {

@@ -26,6 +26,9 @@ Child::Child(std::vector<std::string> argv, const std::filesystem::path& log) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Nothing else of ours: a peer that held a copy of one of the relay's sockets (a leg's
+  // connection to another peer) would keep that connection open after the relay closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
