@@ -3,6 +3,7 @@
 /// change lock, the Google token and the vault. `main()` makes exactly one; every component receives what it
 /// needs by reference, so a test builds its own `Core` with fakes and runs in isolation.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -55,6 +56,10 @@ struct Core {
   StatusMap STATE;
   /// The published plan the destination workers follow (all zero at first).
   async::Watch<Modes> PLAN{Modes{}};
+  /// How long the legs may hold while OBS is away, as the last started plan said
+  /// (milliseconds; 0: no hold). Written under `SESSION`'s lock with `PLAN`, read by the
+  /// media thread.
+  std::atomic<std::int64_t> HOLD{0};
   GuardedSession SESSION;
   /// Serialises starts, updates and the YouTube choice; taken without waiting by them.
   async::AsyncMutex CHANGE;

@@ -55,6 +55,8 @@ struct Listener {
   // One publishing session at a time: held from the accepted publish to the end of the
   // session's end-of-session rule.
   async::AsyncMutex publisher;
+  // The broadcast that outlives its sessions while it holds (media thread only).
+  const std::shared_ptr<BroadcastSlot> broadcasts = std::make_shared<BroadcastSlot>();
   // Connections accepted that have not published yet; the accept loop waits on `room`
   // while there are `config.unpublished` of them.
   std::atomic<std::size_t> unpublished{0};
@@ -81,9 +83,9 @@ class UnpublishedPlace {
 
 struct SessionState {
   SessionState(Listener& l, UnpublishedPlace& p, std::optional<async::AsyncMutex::Guard>& g,
-               asio::any_io_executor ex)
-      : key(l.key), state(l.state), config(l.config), listener(l), place(p), publisher(g),
-        published(ex), claimed(std::move(ex)) {}
+               std::optional<SourceHandle>& src, asio::any_io_executor ex)
+      : key(l.key), state(l.state), config(l.config), listener(l), place(p), publisher(g), source(src),
+        claimed(std::move(ex)) {}
 
   const std::string& key;
   StatusMap& state;
@@ -91,9 +93,7 @@ struct SessionState {
   Listener& listener;
   UnpublishedPlace& place;
   std::optional<async::AsyncMutex::Guard>& publisher;  // owned by the connection
-  FrameBus bus = make_frame_bus();
-  SharedHeaders headers = std::make_shared<SequenceHeaders>();
-  async::Notifier published;
+  std::optional<SourceHandle>& source;                 // owned by the connection
   async::Notifier claimed;  // the client asked to publish with the local key
   bool publishing = false;
   Stats stats;
@@ -112,16 +112,15 @@ void on_frame(SessionState& s, Frame frame) {
                          std::round(static_cast<double>(video) / elapsed));
     s.stats.restart();
   }
-  s.headers->update(frame);
-  s.bus.send(std::move(frame));
+  offer(*s.source, std::move(frame));
 }
 
-void on_publish_accepted(SessionState& s) {
+void on_publish_accepted(SessionState& s, asio::any_io_executor media) {
   s.publishing = true;
   s.place.give_back();
   s.stats.restart();
-  s.state.publish_started(clock_ms());
-  s.published.notify();
+  // The broadcast's workers start here (or, OBS back during a hold, go on).
+  s.source = join(s.listener.broadcasts, s.state, s.listener.start_worker, s.config.hold, std::move(media));
 }
 
 // Runs the session's results and reads until the connection ends. Returns when the
@@ -144,7 +143,7 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
         s.claimed.notify();
         if (!s.publisher) s.publisher.emplace(co_await s.listener.publisher.lock());
         if (!session.accept_publish(p->request)) co_return fail(Code::rtmp);
-        on_publish_accepted(s);
+        on_publish_accepted(s, co_await asio::this_coro::executor);
       } else if (std::holds_alternative<rtmp::PublishFinished>(*result)) {
         co_return Result<void>{};
       } else if (auto* a = std::get_if<rtmp::AudioData>(&*result)) {
@@ -160,23 +159,6 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
   }
 }
 
-// Once the publish is accepted, runs the eight workers until the session ends and cancels
-// them; never returns on its own. They run on the session's own executor: a frame goes from
-// the ingest's read to every leg's pipe without leaving the thread.
-Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker) {
-  co_await s.published.wait();
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, start_worker(0, s.bus, s.headers), asio::deferred));
-  std::vector<Op> ops;
-  for (unsigned slot = 0; slot < kDestinations; ++slot) {
-    ops.push_back(asio::co_spawn(ex, start_worker(slot, s.bus, s.headers), asio::deferred));
-  }
-  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  co_await async::park();
-  co_return Result<void>{};
-}
-
 // Ends the session when the client has not asked to publish with the local key by
 // `deadline`: otherwise a client that never publishes could hold its place forever.
 Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline) {
@@ -189,7 +171,8 @@ Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline)
 
 // Serves one accepted connection to its end (the error is for tests; nobody reports it).
 Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedPlace& place,
-                           std::optional<async::AsyncMutex::Guard>& publisher) {
+                           std::optional<async::AsyncMutex::Guard>& publisher,
+                           std::optional<SourceHandle>& source) {
   const auto& config = listener.config;
   const auto deadline = Clock::now() + config.publish_limit;
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
@@ -198,22 +181,26 @@ Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedP
 
   rtmp::ServerSession session;
   if (!session.feed(*leftover)) co_return fail(Code::rtmp);
-  SessionState s(listener, place, publisher, co_await asio::this_coro::executor);
-  auto ended = co_await (serve(socket, session, s) || run_workers(s, listener.start_worker) ||
-                         publish_deadline(s, deadline));
-  // The workers (and with them every leg of this session) are gone by now.
+  SessionState s(listener, place, publisher, source, co_await asio::this_coro::executor);
+  auto ended = co_await (serve(socket, session, s) || publish_deadline(s, deadline));
   co_return std::visit([](auto& r) { return r; }, ended);
 }
 
 Task<void> connection(std::shared_ptr<Listener> listener, tcp::socket socket) {
   UnpublishedPlace place(*listener);
   std::optional<async::AsyncMutex::Guard> publisher;
-  (void)co_await receive(socket, *listener, place, publisher);
+  std::optional<SourceHandle> source;
+  (void)co_await receive(socket, *listener, place, publisher, source);
   boost::system::error_code ignored;
   socket.close(ignored);
   // Only a session that held the publisher's place touches the input's status, and it
-  // does so before the next one may take that place.
-  if (publisher) end_of_session(listener->state);
+  // does so before the next one may take that place: its broadcast holds, or ends (its
+  // workers, and with them every leg, gone) with the end-of-session rule.
+  if (source) {
+    co_await leave(listener->broadcasts, std::move(*source), listener->state);
+  } else if (publisher) {
+    end_of_session(listener->state);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "status/status.hpp"
+#include "relay_engine/broadcast.hpp"
 #include "relay_engine/fanout.hpp"
 
 namespace velvane::relay {
@@ -38,11 +39,9 @@ struct IngestConfig {
   std::function<void(std::uint16_t)> on_listening;
   /// Told every failed accept, before it is handled (tests).
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  /// Whether and how long the legs hold while OBS is away; no limit set: never.
+  HoldConfig hold;
 };
-
-/// Starts the worker of one destination slot for the session that owns `bus`; runs until
-/// cancelled when the session ends.
-using StartWorker = std::function<Task<void>(unsigned slot, FrameBus bus, SharedHeaders headers)>;
 
 /// Binds and serves forever. A failed bind sets "fault" to "1935" and returns. Accept
 /// errors that pass (descriptors, buffers or memory short for a moment, a connection

@@ -27,6 +27,9 @@ inline constexpr std::string_view lost = "lost";
 inline constexpr std::string_view rate = "rate";
 inline constexpr std::string_view reconnecting = "reconnecting";
 inline constexpr std::string_view total = "total";
+inline constexpr std::string_view hold = "hold";
+inline constexpr std::string_view hold_since = "since";
+inline constexpr std::string_view hold_until = "until";
 
 // Fields of one destination's entry under "ports".
 namespace port {
