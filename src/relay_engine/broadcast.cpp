@@ -203,7 +203,7 @@ Task<Result<void>> stopped(Broadcast& b) {
 // reconnecting, no output, in a report taken after the drop.
 Task<Result<void>> obs_stopped(Broadcast& b, std::uint64_t since) {
   for (;;) {
-    if (auto out = b.state.obs_output(); out && out->at > since && !out->active && !out->reconnecting) {
+    if (auto out = b.state.obs_output(); out && out->at >= since && !out->active && !out->reconnecting) {
       co_return Result<void>{};
     }
     co_await async::sleep_for(b.config.obs_check);

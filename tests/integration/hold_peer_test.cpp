@@ -101,8 +101,8 @@ TEST_F(HoldPeer, EveryLegHoldsThroughATwentySecondDropAndReturnsToObsInOneSessio
   EXPECT_FALSE(relay.wait_for([&](const json& s) { return !all_live(s, modes); }, 6s)) << relay.status().dump();
 
   relay.plan(Modes{});
-  obs.reset();
   ASSERT_TRUE(relay.wait_for([](const json& s) { return state_of(s, 0) == labels::paused; }, 30s));
+  obs.reset();
   nginx.stop();
 
   for (unsigned i = 0; i < sinks.size(); ++i) {
@@ -195,8 +195,12 @@ TEST_F(HoldPeer, LimitStopAndObsStoppedOnPurposeEndTheLegsAsWithoutAHold) {
         relay.plan(Modes{});
         break;
       case End::obs_stopped:
-        // What the OBS monitor writes when OBS reports its output stopped, not reconnecting.
-        relay.core().STATE.obs_output(ObsOutput{false, false, clock_ms()});
+        // What the OBS monitor writes at each cycle while OBS reports its output stopped and
+        // not reconnecting (this relay's own monitor finds no OBS and clears it meanwhile).
+        EXPECT_TRUE(velvane::testing::eventually([&] {
+          relay.core().STATE.obs_output(ObsOutput{false, false, clock_ms()});
+          return ended(relay.status());
+        }, 3s));
         break;
       case End::none:
         break;

@@ -12,6 +12,7 @@ import {
   toggle,
   youtubeGate,
 } from './model/selection';
+import { loadHold, saveHold } from './model/hold';
 import { ENTRIES, OBS, YOUTUBE, messageFor, nameOf } from './model/table';
 import { absorb, appendLog, offlineSnapshot, timeOfDay } from './model/telemetry';
 import type { Account, Audio, Level, PageState, Snapshot, Video } from './model/types';
@@ -46,6 +47,7 @@ export function initialState(): PageState {
     track: 0,
     trackBusy: false,
     trackMessage: '',
+    holdLimit: loadHold(),
   };
 }
 
@@ -150,7 +152,9 @@ export class Controller {
       if (refused) throw new Refusal(refused);
     }
     this.set({ probes: [] });
-    await this.invoke('plan', { action, modes: encodeModes(video, this.state.audio), single: this.state.single });
+    const args: Record<string, unknown> = { action, modes: encodeModes(video, this.state.audio), single: this.state.single };
+    if (action === 'start') args.hold = this.state.holdLimit;
+    await this.invoke('plan', args);
     await this.poll();
     this.set({ video });
     this.log('Info', action === 'stop' ? 'Salidas detenidas' : 'Destinos actualizados');
@@ -159,6 +163,16 @@ export class Controller {
   mainButton() {
     const action = this.state.snapshot.armed === true ? 'stop' : 'start';
     return this.run(() => this.plan(action, this.state.video));
+  }
+
+  /** "Terminar emisión" during a hold: the broadcast ends now, as a stop does. */
+  endNow() {
+    return this.run(() => this.plan('stop', this.state.video));
+  }
+
+  setHoldLimit(seconds: number) {
+    saveHold(seconds);
+    this.set({ holdLimit: seconds });
   }
 
   private changeVideo(video: Video[]) {

@@ -27,6 +27,25 @@ export interface Heading {
   warning: boolean;
 }
 
+/** The hold in the snapshot, when the legs hold: its end on the engine's clock. */
+export function holdUntil(s: Snapshot): number | null {
+  const h = s.hold;
+  return h && typeof h === 'object' && typeof h.until === 'number' ? h.until : null;
+}
+
+export const holding = (s: Snapshot): boolean => holdUntil(s) !== null;
+
+/** The time the hold has left, M:SS, counting down with the engine's clock. */
+export function holdLeft(s: Snapshot): string {
+  const until = holdUntil(s);
+  const now = num(s.now);
+  if (until === null || now === null) return '';
+  const seconds = Math.max(0, Math.ceil((until - now) / 1000));
+  return `${Math.floor(seconds / 60)}:${two(seconds % 60)}`;
+}
+
+export const HOLD_HEADING = 'Señal perdida · manteniendo destinos';
+
 export function heading(s: Snapshot, video: readonly Video[]): Heading {
   const obsReconnecting = on(s.obs) && on(s.reconnecting);
   const reconnecting = reconnectingOnes(s, video).length > 0;
@@ -36,6 +55,7 @@ export function heading(s: Snapshot, video: readonly Video[]): Heading {
     if (on(s.offline)) return 'Panel sin conexión';
     if (s.fault) return 'Error de inicio';
     if (on(s.stalled)) return 'Video interrumpido';
+    if (holding(s)) return `${HOLD_HEADING} · ${holdLeft(s)}`;
     if (on(s.signalLost)) return 'Señal perdida';
     if (obsReconnecting) return 'OBS reconectando';
     if (reconnecting) return 'Reconectando salidas';
