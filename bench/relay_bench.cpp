@@ -3,7 +3,7 @@
 // gets the same mode. The local stream key comes from VELVANE_BENCH_KEY and is never
 // printed.
 //
-//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media]
+//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--hold SECONDS] [--threads N] [--shared-media]
 //               --dest URL KEY...
 //
 // --threads sets the runtime's thread count (the program's own choice by default: the
@@ -47,7 +47,7 @@ std::atomic<std::uint64_t> allocations{0};
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--threads N] [--shared-media] "
+               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M] [--hold SECONDS] [--threads N] [--shared-media] "
                "--dest URL KEY...\n");
   std::exit(2);
 }
@@ -68,6 +68,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
   std::uint16_t tls_port = 443;
   int mode = 1;
+  long hold_seconds = 0;
   unsigned threads = Runtime::default_threads();
   bool shared_media = false;
   std::vector<std::pair<std::string, std::string>> hosts;
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--shared-media") {
       shared_media = true;
+    } else if (a == "--hold" && i + 1 < argc) {
+      hold_seconds = std::max(0L, std::atol(argv[++i]));
     } else if (a == "--mode" && i + 1 < argc) {
       mode = std::atoi(argv[++i]);
     } else if (a == "--host" && i + 1 < argc) {
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
   };
   Modes modes{};
   for (std::size_t i = 0; i < dests.size(); ++i) modes[i] = static_cast<std::uint8_t>(mode);
+  core->HOLD.store(hold_seconds * 1000);
   core->STATE.arm();
   core->PLAN.publish(modes);
   asio::co_spawn(asio::make_strand(core->executor), supervise(*core), asio::detached);

@@ -147,7 +147,9 @@ Task<Result<void>> play(const std::shared_ptr<Broadcast>& owner, Timeline::Sourc
   }
   const HoldClip clip = *b.clip;
   const auto& shape = clip.shape;
-  b.timeline.set_step(std::max<std::uint32_t>(1, 1000 * shape.fps_den / shape.fps_num));
+  // A little more than one picture: the pictures on either side of a switch never fall on
+  // the same frame slot of a decoder that counts in pictures.
+  b.timeline.set_step(1000 * shape.fps_den / shape.fps_num + 1);
   if (clip.audio_header) push(b, source, *clip.audio_header);
   push(b, source, clip.video_header);
 

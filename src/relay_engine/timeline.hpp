@@ -15,6 +15,12 @@
 
 namespace velvane::relay {
 
+/// `key` (an AVC key frame) with the SPS and PPS of `avc_header` (an AVC sequence header)
+/// written in front of its NAL units, in the header's NAL length size; nothing when either
+/// cannot be read. A receiver that drops sequence headers after the first (some servers and
+/// recorders do) still decodes a new source's pictures with that source's parameter sets.
+[[nodiscard]] std::optional<Payload> with_parameter_sets(const Frame& key, const Frame& avc_header);
+
 class Timeline {
  public:
   using Source = std::uint64_t;
@@ -34,6 +40,8 @@ class Timeline {
   /// The frames to send for `frame` of `source`, in order: none (a frame of a source that
   /// is not current, or of a waiting source before its key frame), the frame itself, or,
   /// at a switch, the new source's sequence headers (audio, then video) and its key frame.
+  /// Once sources have changed, every key frame also carries its source's SPS and PPS
+  /// in band (`with_parameter_sets`).
   [[nodiscard]] std::vector<Frame> offer(Source source, Frame frame);
 
   [[nodiscard]] std::optional<Source> current() const noexcept { return current_; }
@@ -43,6 +51,7 @@ class Timeline {
  private:
   [[nodiscard]] std::vector<Frame> take_over(Frame key);
   [[nodiscard]] std::optional<Frame> place(Frame frame);
+  void note_shown(const Frame& frame);
 
   std::uint32_t step_ms_;
   std::optional<Source> current_;
@@ -52,6 +61,10 @@ class Timeline {
   std::int64_t shift_ = 0;      // out = in + shift for the current source
   std::uint32_t switch_at_ = 0; // where the current source began on the timeline
   std::array<std::optional<std::uint32_t>, 2> last_out_;  // per kind: audio, video
+  std::optional<Frame> current_avc_;  // the current source's last AVC sequence header
+  // The latest picture time shown so far (timestamp plus composition offset): with
+  // B-frames a picture decoded earlier may be shown after the last one decoded.
+  std::optional<std::uint32_t> last_shown_;
 };
 
 }  // namespace velvane::relay

@@ -72,7 +72,8 @@ TEST_F(HoldPeer, EveryLegHoldsThroughATwentySecondDropAndReturnsToObsInOneSessio
   const std::vector<std::string> sinks{"d0", "d1", "d2", "d3"};
   Nginx nginx(tls_port, sinks, {{names::dest, names::dest}});
   ASSERT_TRUE(nginx.running()) << nginx.why();
-  const auto clip = tone_clip();
+  // Long enough that the encoder never loops it (a loop's seam is no concern of the hold's).
+  const auto clip = tone_clip(ClipShape{30});
   Relay relay(tls_port);
   ASSERT_TRUE(relay.listening());
   for (unsigned i = 0; i < sinks.size(); ++i) ASSERT_TRUE(relay.save(i, url_of(sinks[i]), "k" + std::to_string(i)));
@@ -127,13 +128,14 @@ TEST_F(HoldPeer, EveryLegHoldsThroughATwentySecondDropAndReturnsToObsInOneSessio
     EXPECT_EQ(p.height, modes[i] == 2 ? 1920 : 240);
     EXPECT_EQ(p.channels, modes[i] == 3 ? 1 : 2);
     if (modes[i] != 1) continue;
-    // A copy leg: the hold's pictures are the ones that repeat every two seconds and are
-    // none of the clip's; where they start and end is the hold, silent, with sound after.
+    // A copy leg: the hold's pictures are none of the clip's; where they start and end is
+    // the hold, silent, with sound after. (Key frames after a switch carry their parameter
+    // sets in band, so only the pictures between key frames are compared.)
     std::set<std::uint64_t> from_clip;
     for (const auto& t : video_tags(clip)) from_clip.insert(t.digest);
     std::optional<std::uint32_t> first, last;
     for (const auto& t : tags) {
-      if (from_clip.count(t.digest)) continue;
+      if (t.key || from_clip.count(t.digest)) continue;
       if (!first) first = t.timestamp;
       last = t.timestamp;
     }

@@ -87,6 +87,19 @@ TEST(Timeline, ReturnToAnEarlierClockKeepsRisingAndDropsWhatCameBeforeTheSwitch)
   EXPECT_EQ(r.out, "v5000:0 v5033h:2 v5033:2 v5066:2 a5099h:3 v5099h:3 v5099:3 a5109:3 v5132:3 v5132h:3 ");
 }
 
+// With B-frames the last picture decoded is not the last one shown: the next source starts
+// after the latest picture time, so no decoder shows two pictures at one time.
+TEST(Timeline, SwitchComesAfterTheLatestPictureShown) {
+  Feed r;
+  r.line.begin(1);
+  r.feed(1, key(1000));
+  r.feed(1, make(kind_video, 1033, {0x27, 1, 0, 0, 100}));  // shown at 1133
+  r.feed(1, make(kind_video, 1066, {0x27, 1, 0, 0, 0}));
+  r.line.begin(2);
+  r.feed(2, key(0, 2));
+  EXPECT_EQ(r.out, "v1000:0 v1033:0 v1066:0 v1166:2 ");
+}
+
 TEST(Timeline, AbandonedWaitingSourceLeavesTheCurrentOneAlone) {
   Feed r;
   r.line.begin(1);
@@ -110,6 +123,41 @@ TEST(Timeline, TimestampsNeverGoBackWithinAKindAfterASwitch) {
   r.feed(2, inter(1100, 2));  // 133
   r.feed(2, inter(1050, 2));  // back in time: held at 133
   EXPECT_EQ(r.out, "v0:0 v33:2 v133:2 v133:2 ");
+}
+
+std::vector<std::byte> bytes(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int b : v) out.push_back(std::byte(b));
+  return out;
+}
+
+// An AVC configuration record with one SPS (67 AA) and one PPS (68 BB), 4-byte lengths.
+const std::initializer_list<int> kRecord = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1,
+                                            0, 2, 0x67, 0xAA, 1, 0, 2, 0x68, 0xBB};
+const std::initializer_list<int> kKeyNalus = {0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88};
+const std::initializer_list<int> kKeyWithSets = {0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x67, 0xAA,
+                                                 0, 0, 0, 2, 0x68, 0xBB, 0, 0, 0, 2, 0x65, 0x88};
+
+TEST(Timeline, KeyFramesAfterASwitchCarryTheirSourcesParameterSetsInBand) {
+  const Frame header{make_payload(bytes(kRecord)), 0, kind_video};
+  const Frame key_frame{make_payload(bytes(kKeyNalus)), 0, kind_video};
+  auto with = with_parameter_sets(key_frame, header);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(**with, bytes(kKeyWithSets));
+  // A cut record, or a frame that is no key frame, gives nothing.
+  EXPECT_FALSE(with_parameter_sets(key_frame, Frame{make_payload(bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 9, 0x67})), 0, kind_video}));
+  EXPECT_FALSE(with_parameter_sets(Frame{make_payload(bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41})), 0, kind_video}, header));
+
+  Timeline line;
+  line.begin(1);
+  (void)line.offer(1, header);
+  EXPECT_EQ(*line.offer(1, key_frame).at(0).payload, bytes(kKeyNalus));  // one source: untouched
+  line.begin(2);
+  (void)line.offer(2, header);
+  auto out = line.offer(2, key_frame);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(*out[1].payload, bytes(kKeyWithSets));
+  EXPECT_EQ(*line.offer(2, Frame{key_frame.payload, 40, kind_video}).at(0).payload, bytes(kKeyWithSets));
 }
 
 }  // namespace
