@@ -150,6 +150,53 @@ TEST_F(HoldPeer, EveryLegHoldsThroughATwentySecondDropAndReturnsToObsInOneSessio
   }
 }
 
+// A destination that drops the leg during the hold: the leg reconnects, and its new session
+// starts on the hold picture (its headers, its next key frame) and decodes cleanly through
+// OBS's return.
+TEST_F(HoldPeer, LegThatReconnectsDuringTheHoldStartsOnTheHoldPicture) {
+  Nginx nginx(tls_port, {"d0"}, {{names::dest, names::dest}}, true);
+  ASSERT_TRUE(nginx.running()) << nginx.why();
+  const auto clip = tone_clip(ClipShape{30});
+  RelayLimits limits;
+  limits.workers.backoff_unit = 200ms;
+  Relay relay(tls_port, limits);
+  ASSERT_TRUE(relay.listening());
+  ASSERT_TRUE(relay.save(0, url_of("d0"), "k0"));
+  const Modes modes{1, 0, 0, 0, 0, 0, 0, 0};
+  relay.core().HOLD.store(60'000);
+  relay.plan(modes);
+  std::optional<test::Child> obs(encoder(relay.ingest_url(), clip));
+  ASSERT_TRUE(relay.wait_for([&](const json& s) { return all_live(s, modes); }, 60s)) << relay.status().dump();
+  std::this_thread::sleep_for(2500ms);
+  obs.reset();
+  ASSERT_TRUE(relay.wait_for(holding, 10s)) << relay.status().dump();
+  ASSERT_TRUE(nginx.drop_publisher("d0")) << nginx.why();
+  ASSERT_TRUE(relay.wait_for([&](const json& s) { return !all_live(s, modes); }, 10s));
+  ASSERT_TRUE(relay.wait_for([&](const json& s) { return all_live(s, modes) && holding(s); }, 30s))
+      << relay.status().dump();
+  std::this_thread::sleep_for(3s);
+  obs.emplace(encoder(relay.ingest_url(), clip));
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return !holding(s) && s.value(keys::input, false); }, 20s));
+  std::this_thread::sleep_for(3s);
+  relay.plan(Modes{});
+  ASSERT_TRUE(relay.wait_for([](const json& s) { return state_of(s, 0) == labels::paused; }, 30s));
+  obs.reset();
+  nginx.stop();
+
+  auto recorded = nginx.recordings("d0");
+  ASSERT_EQ(recorded.size(), 2u);
+  std::set<std::uint64_t> from_clip;
+  for (const auto& t : video_tags(clip)) from_clip.insert(t.digest);
+  auto tags = video_tags(recorded[1]);
+  ASSERT_GT(tags.size(), 100u);
+  EXPECT_TRUE(tags.front().key);
+  // Hold pictures first (not the clip's), the clip's after OBS's return.
+  EXPECT_FALSE(from_clip.count(tags[1].digest));
+  EXPECT_TRUE(from_clip.count(tags[tags.size() - 2].digest));
+  EXPECT_EQ(decode_errors(recorded[1]), "");
+  EXPECT_EQ(probe(recorded[1]).width, 320);
+}
+
 // How a hold ends when OBS does not come back in time, is not allowed, or is stopped.
 TEST_F(HoldPeer, LimitStopAndObsStoppedOnPurposeEndTheLegsAsWithoutAHold) {
   enum class End { limit, none, stop, obs_stopped };

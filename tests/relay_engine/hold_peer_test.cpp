@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "relay_engine/flv.hpp"
+#include "relay_engine/timeline.hpp"
 #include "relay_engine/support/child.hpp"
 #include "support/async.hpp"
 
@@ -69,6 +70,36 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
     const auto errors = test::run_capture({"/bin/sh", "-c", ffmpeg->string() + " -v error -i " + file.string() +
                                                                 " -f null - 2>&1; echo end"});
     EXPECT_EQ(errors, "end\n");
+  }
+}
+
+// OBS's sequence header is outside input: every cut and every garbled byte of a real one is
+// read without reading past it (ASan watches) and gives a size or nothing.
+TEST(HoldPicture, CutOrGarbledAvcHeadersAreReadSafely) {
+  auto ffmpeg = test::find_program("ffmpeg");
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  auto clip = testing::run(prepare_hold(StreamShape{1280, 720, 30, 1, std::nullopt}, *ffmpeg));
+  ASSERT_TRUE(clip.has_value());
+  const auto whole = clip->video_header.bytes();
+  const auto& key = clip->pictures.front();
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    Frame cut{make_payload(std::vector<std::byte>(whole.begin(), whole.begin() + n)), 0, kind_video};
+    (void)avc_shape(cut);
+    (void)with_parameter_sets(key, cut);
+  }
+  std::uint32_t seed = 7;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::byte> garbled(whole.begin(), whole.end());
+    for (int flips = 0; flips < 3; ++flips) {
+      seed = seed * 1664525u + 1013904223u;
+      garbled[5 + seed % (garbled.size() - 5)] = std::byte(seed >> 24);
+    }
+    Frame bad{make_payload(std::move(garbled)), 0, kind_video};
+    if (auto shape = avc_shape(bad)) {
+      EXPECT_GT(shape->width, 0u);
+      EXPECT_LE(shape->width, 8192u);
+    }
+    (void)with_parameter_sets(key, bad);
   }
 }
 
