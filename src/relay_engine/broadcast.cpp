@@ -42,8 +42,9 @@ class Broadcast {
   bool preparing = false;
   async::Notifier clip_ready;
 
-  // The hold in progress, if any.
+  // The hold in progress, if any, and the source whose end began it.
   std::optional<Timeline::Source> hold_source;
+  std::optional<Timeline::Source> left_source;
   std::uint64_t hold_since = 0;
   std::uint64_t hold_until = 0;
 };
@@ -60,7 +61,8 @@ void push(Broadcast& b, Timeline::Source source, Frame frame) {
     b.bus.send(std::move(out));
   }
   const auto now = b.timeline.current();
-  if (b.hold_source && before == b.hold_source && now != b.hold_source) b.taken_over.notify();
+  // OBS back took over, from the hold picture or (the picture not made yet) from where OBS left.
+  if (b.hold_source && now != before && now != b.hold_source) b.taken_over.notify();
 }
 
 std::optional<StreamShape> shape_of(const Broadcast& b) {
@@ -212,13 +214,18 @@ Task<Result<void>> obs_stopped(Broadcast& b, std::uint64_t since) {
   }
 }
 
+// A wake-up left from an earlier hold is checked against the timeline, not trusted.
 Task<Result<void>> taken(Broadcast& b) {
-  co_await b.taken_over.wait();
-  co_return Result<void>{};
+  for (;;) {
+    co_await b.taken_over.wait();
+    const auto now = b.timeline.current();
+    if (now && now != b.hold_source && now != b.left_source) co_return Result<void>{};
+  }
 }
 
 Task<void> hold(std::shared_ptr<BroadcastSlot> slot, std::shared_ptr<Broadcast> b) {
   const auto source = b->next_source++;
+  b->left_source = b->timeline.current();
   b->hold_source = source;
   b->hold_since = clock_ms();
   b->hold_until = b->hold_since + static_cast<std::uint64_t>(b->config.limit().count());

@@ -83,6 +83,9 @@ describe('figures', () => {
       '12,3 % · Proceso OBS',
     ]);
   });
+  test('while the legs hold, their upload still counts though the input is gone', () => {
+    expect(values({ ...sending, input: false, hold: { since: 1, until: 2 } }, ytTw)[2]).toBe('12000 kbps · 2 de 2 salidas activas');
+  });
   test('stalled input shows zero frames and zero input', () => {
     const [frames, input] = figures({ ...sending, stalled: true }, ytTw);
     expect([frames!.value, input!.value]).toEqual(['0', '0']);

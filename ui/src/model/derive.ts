@@ -10,9 +10,10 @@ const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFi
 export const LIVE = 'En directo';
 export const RECONNECTING = 'Reconectando';
 
-/** Destinations that count for the heading and the figures: selected while armed with input. */
+/** Destinations that count for the heading and the figures: selected while armed with input,
+ * or while the legs hold the hold picture. */
 export function counted(s: Snapshot, video: readonly Video[]): number[] {
-  if (!on(s.armed) || !on(s.input)) return [];
+  if (!on(s.armed) || (!on(s.input) && !holding(s))) return [];
   return indexes().filter((i) => isSelected(video, i));
 }
 
