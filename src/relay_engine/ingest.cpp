@@ -1,8 +1,6 @@
 #include "relay_engine/ingest.hpp"
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cmath>

@@ -1,7 +1,8 @@
 #pragma once
 /// The local RTMP ingest: binds 127.0.0.1:1935, serves one publishing session at a time,
 /// turns the published stream into frames on a `FrameBus`, keeps the input statistics in
-/// the status map, and starts the eight destination workers of the session.
+/// the status map, and hands the session to its broadcast (which starts the eight destination
+/// workers, and may hold them while OBS is away).
 
 #include <chrono>
 #include <cstdint>

@@ -143,6 +143,8 @@ void StatusMap::disarm() {
   std::lock_guard lock(mutex_);
   armed_ = false;
   signal_lost_ = false;
+  // A stop ends a hold at once; its legs go as their workers stop.
+  hold_.reset();
   changed();
 }
 

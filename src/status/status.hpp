@@ -80,7 +80,8 @@ class StatusMap {
   /// The relay is armed. Called under the go-live session's lock only, so "armed" and the
   /// published plan change together.
   void arm();
-  /// The relay is disarmed and no signal counts as lost any more (same lock as `arm`).
+  /// The relay is disarmed, no signal counts as lost any more and no hold is shown (same
+  /// lock as `arm`).
   void disarm();
 
   /// OBS's publish was accepted at `since`: input on, no signal lost, the input's

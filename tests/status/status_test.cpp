@@ -94,6 +94,13 @@ TEST(StatusMap, HoldKeepsTheLegsEntriesAndEndsWithTheReturnOrTheSessionEnd) {
     }
     EXPECT_TRUE(snap["hold"].is_null());
   }
+  // A stop ends the hold at once, before its legs are gone.
+  StatusMap state;
+  state.arm();
+  state.publish_started(1);
+  state.hold_started(2, 3);
+  state.disarm();
+  EXPECT_TRUE(state.status()["hold"].is_null());
 }
 
 TEST(StatusMap, ATaskNobodyAwaitsLeavesAFaultOnlyWhenItThrew) {

@@ -231,7 +231,7 @@ describe('the page against the engine and real peers', () => {
     await page.getByRole('button', { name: 'Terminar emisión' }).click();
     await shows(page.getByRole('button', { name: /Transmitir a todas$/ }), LIVE_MS);
     await shows(page.getByText(/Salidas detenidas$/));
-    expect(await countdown.count()).toBe(0);
+    await countdown.first().waitFor({ state: 'detached', timeout: SHORT_MS });
     // Live again for the scenarios that follow.
     await page.getByRole('button', { name: /Transmitir a todas$/ }).click();
     for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Enviando señal')), LIVE_MS);
