@@ -3,7 +3,7 @@
 // gets the same mode (or its own, --modes). The local stream key comes from
 // VELVANE_BENCH_KEY and is never printed.
 //
-//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M | --modes M,M,...] [--threads N]
+//   relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M | --modes M,M,...] [--hold SECONDS] [--threads N]
 //               [--shared-media] [--no-share] [--stagger S --on-log FILE] --dest URL KEY...
 //
 // --no-share gives every leg a pipeline and meter of its own, as a build without shared
@@ -53,7 +53,7 @@ std::atomic<std::uint64_t> allocations{0};
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M | --modes M,M,...] [--threads N] "
+               "usage: relay_bench --tls-port P [--host NAME=ADDRESS]... [--mode M | --modes M,M,...] [--hold SECONDS] [--threads N] "
                "[--shared-media] [--no-share] [--stagger S --on-log FILE] --dest URL KEY...\n");
   std::exit(2);
 }
@@ -74,6 +74,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
   std::uint16_t tls_port = 443;
   int mode = 1;
+  long hold_seconds = 0;
   unsigned threads = Runtime::default_threads();
   bool shared_media = false;
   bool share = true;
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
       threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--shared-media") {
       shared_media = true;
+    } else if (a == "--hold" && i + 1 < argc) {
+      hold_seconds = std::max(0L, std::atol(argv[++i]));
     } else if (a == "--mode" && i + 1 < argc) {
       mode = std::atoi(argv[++i]);
     } else if (a == "--modes" && i + 1 < argc) {
@@ -161,7 +164,8 @@ int main(int argc, char** argv) {
   };
   Modes modes{};
   for (std::size_t i = 0; i < dests.size(); ++i) modes[i] = static_cast<std::uint8_t>(leg_modes[i]);
-  core->STATE.arm();
+  core->HOLD.store(hold_seconds * 1000);
+  core->STATE.arm(modes);
   if (stagger >= 0) {
     Modes first{};
     first[0] = modes[0];

@@ -114,6 +114,10 @@ class FakeObs(_Peer):
     def streaming(self):
         return self._ask("streaming")
 
+    def drop(self):
+        """OBS's output loses its connection and OBS keeps retrying (its encoder killed)."""
+        self._ask("drop")
+
     def requests(self):
         """Every request type received, in order."""
         return self._ask("requests")

@@ -1,5 +1,6 @@
 #include <future>
 #include <memory>
+#include <algorithm>
 
 #include "main/args.hpp"
 #include "main/commands.hpp"
@@ -59,9 +60,16 @@ Task<Answer> plan_command(Core& core, nlohmann::json args) {
   if (!action) co_return Answer::invalid(action.error());
   auto single = a.boolean("single");
   if (!single) co_return Answer::invalid(single.error());
+  // Optional: the hold limit in seconds; a value out of range is the plan's "INPUT".
+  std::optional<std::uint32_t> hold;
+  if (args.is_object() && args.contains("hold") && !args["hold"].is_null()) {
+    auto seconds = a.unsigned_integer("hold");
+    if (!seconds) co_return Answer::invalid(seconds.error());
+    hold = static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, kMaxHoldSeconds + 1));
+  }
   // The peers hold only a reference to `core`; they live as long as this call.
   auto peers = shipped_plan_peers(core);
-  co_return Answer::from(co_await plan(core, peers, *modes, std::move(*action), *single));
+  co_return Answer::from(co_await plan(core, peers, *modes, std::move(*action), *single, hold));
 }
 
 }  // namespace velvane

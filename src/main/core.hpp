@@ -59,6 +59,10 @@ struct Core {
   StatusMap STATE;
   /// The published plan the destination workers follow (all zero at first).
   async::Watch<Modes> PLAN{Modes{}};
+  /// How long the legs may hold while OBS is away, as the last started plan said
+  /// (milliseconds; 0: no hold). Written under `SESSION`'s lock with `PLAN`, read by the
+  /// media thread.
+  std::atomic<std::int64_t> HOLD{0};
   GuardedSession SESSION;
   /// Serialises starts, updates and the YouTube choice; taken without waiting by them.
   async::AsyncMutex CHANGE;

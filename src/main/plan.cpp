@@ -21,6 +21,7 @@ Task<Result<void>> stop(Core& core, const PlanPeers& peers) {
     ++s.generation;
     obs_was_started = s.obs_started;
     s.obs_started = false;
+    core.HOLD.store(0);
     core.PLAN.publish(kAllOff);
     core.STATE.disarm();
   }
@@ -57,8 +58,9 @@ Task<Result<void>> check_all(const PlanPeers& peers, const std::vector<unsigned>
 }  // namespace
 
 Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::string action,
-                        bool single) {
+                        bool single, std::optional<std::uint32_t> hold_seconds) {
   if (action == "stop") co_return co_await stop(core, peers);
+  if (hold_seconds && *hold_seconds > kMaxHoldSeconds) co_return fail(Code::input);
 
   // 1. The request itself, before anything else is touched.
   if (std::any_of(modes.begin(), modes.end(), [](auto m) { return m > kMaxMode; })) {
@@ -121,6 +123,7 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
       ++s.generation;
       s.single = single;
       s.obs_started = s.obs_started || started_obs;
+      if (start) core.HOLD.store(std::int64_t{hold_seconds.value_or(kDefaultHoldSeconds)} * 1000);
       core.PLAN.publish(modes);
       core.STATE.arm(modes);
       co_return Result<void>{};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,17 @@ struct PlanPeers {
 /// stream command over the WebSocket. `core` must outlive them.
 [[nodiscard]] PlanPeers shipped_plan_peers(Core& core);
 
-/// `action` is "start", "update" or "stop"; anything else is "STALE".
+/// The hold limit when a start names none: five minutes.
+inline constexpr std::uint32_t kDefaultHoldSeconds = 300;
+inline constexpr std::uint32_t kMaxHoldSeconds = 1800;
+
+/// `action` is "start", "update" or "stop"; anything else is "STALE". `hold_seconds`: how
+/// long a start lets the legs hold while OBS is away (0 to 1800, else "INPUT"; none: 300);
+/// an update keeps the limit of its start.
 /// Errors: "INPUT", "STALE", "CHECK_OBS", the destination checks' words and OBS's words.
 /// Never leaves the session, the published plan and `armed` disagreeing.
 Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::string action,
-                        bool single);
+                        bool single, std::optional<std::uint32_t> hold_seconds = std::nullopt);
 
 /// The end of the program's run while armed: the broadcast ends as a "stop" ends it (OBS's
 /// output stopped when the plan started it), with the shipped peers. Blocks the calling

@@ -155,7 +155,11 @@ Task<void> supervise(Core& core) {
                  record_fault(core.STATE));
   // Serves OBS until binding or accepting fails; then the supervisor ends. The listener
   // lives on the media context with the sessions it accepts.
-  co_await asio::co_spawn(core.media, relay::listen(core.STATE, *key, destination_workers(core), core.media, core.ingest),
+  auto ingest = core.ingest;
+  ingest.hold.limit = [&core] { return std::chrono::milliseconds(core.HOLD.load()); };
+  ingest.hold.plan = &core.PLAN;
+  ingest.hold.ffmpeg = core.ffmpeg;
+  co_await asio::co_spawn(core.media, relay::listen(core.STATE, *key, destination_workers(core), core.media, std::move(ingest)),
                           asio::use_awaitable);
 }
 

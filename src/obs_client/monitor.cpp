@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/async/timeout.hpp"
+#include "common/clock.hpp"
 #include "common/rate.hpp"
 #include "status/keys.hpp"
 #include "obs_client/envelope.hpp"
@@ -76,11 +77,17 @@ Task<void> monitor(Context context) {
             shown.emplace_back(keys::rate, *rate);
           }
           context.state.show(shown);
+          // The typed twin a hold decides on (OBS stopped its stream on purpose).
+          const json* active = member(stream, "outputActive");
+          const json* again = member(stream, "outputReconnecting");
+          context.state.obs_output(ObsOutput{active && active->is_boolean() && active->get<bool>(),
+                                             again && again->is_boolean() && again->get<bool>(), clock_ms()});
           co_await async::sleep_for(limits.monitor_interval);
         }
       }
       // The session (if any) is dropped here, before the wait.
     }
+    context.state.obs_output(std::nullopt);
     context.state.show(keys::obs, false);
     co_await async::sleep_for(limits.monitor_retry);
   }

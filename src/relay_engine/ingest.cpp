@@ -1,6 +1,5 @@
 #include "relay_engine/ingest.hpp"
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <algorithm>
@@ -69,6 +68,8 @@ struct Listener {
   // One publishing session at a time: held from the accepted publish to the end of the
   // session's end-of-session rule.
   async::AsyncMutex publisher;
+  // The broadcast that outlives its sessions while it holds (media thread only).
+  const std::shared_ptr<BroadcastSlot> broadcasts = std::make_shared<BroadcastSlot>();
   // Connections accepted that have not yet asked to publish with the key, oldest first.
   // Never more than `config.unpublished`: a new connection takes the place of the least
   // advanced, so queued sockets cannot age ahead of the encoder.
@@ -121,9 +122,9 @@ class UnpublishedPlace {
 
 struct SessionState {
   SessionState(Listener& l, UnpublishedPlace& p, std::optional<async::AsyncMutex::Guard>& g,
-               asio::any_io_executor ex)
-      : key(l.key), state(l.state), config(l.config), listener(l), place(p), publisher(g),
-        published(ex), claimed(std::move(ex)) {}
+               std::optional<SourceHandle>& src, asio::any_io_executor ex)
+      : key(l.key), state(l.state), config(l.config), listener(l), place(p), publisher(g), source(src),
+        claimed(std::move(ex)) {}
 
   const std::string& key;
   StatusMap& state;
@@ -131,9 +132,7 @@ struct SessionState {
   Listener& listener;
   UnpublishedPlace& place;
   std::optional<async::AsyncMutex::Guard>& publisher;  // owned by the connection
-  FrameBus bus = make_frame_bus();
-  SharedHeaders headers = std::make_shared<SequenceHeaders>();
-  async::Notifier published;
+  std::optional<SourceHandle>& source;                 // owned by the connection
   async::Notifier claimed;  // the client asked to publish with the local key
   bool publishing = false;
   Stats stats;
@@ -152,15 +151,14 @@ void on_frame(SessionState& s, Frame frame) {
                          std::round(static_cast<double>(video) / elapsed));
     s.stats.restart();
   }
-  s.headers->update(frame);
-  s.bus.send(std::move(frame));
+  offer(*s.source, std::move(frame));
 }
 
-void on_publish_accepted(SessionState& s) {
+void on_publish_accepted(SessionState& s, asio::any_io_executor media) {
   s.publishing = true;
   s.stats.restart();
-  s.state.publish_started(clock_ms());
-  s.published.notify();
+  // The broadcast's workers start here (or, OBS back during a hold, go on).
+  s.source = join(s.listener.broadcasts, s.state, s.listener.start_worker, s.config.hold, std::move(media));
 }
 
 // Runs the session's results and reads until the connection ends. Returns when the
@@ -185,7 +183,7 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
         s.place.give_back();
         if (!s.publisher) s.publisher.emplace(co_await s.listener.publisher.lock());
         if (!session.accept_publish(p->request)) co_return fail(Code::rtmp);
-        on_publish_accepted(s);
+        on_publish_accepted(s, co_await asio::this_coro::executor);
       } else if (std::holds_alternative<rtmp::PublishFinished>(*result)) {
         co_return Result<void>{};
       } else if (auto* a = std::get_if<rtmp::AudioData>(&*result)) {
@@ -199,23 +197,6 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
     if (!read) co_return std::unexpected(read.error());
     if (!session.feed(std::span<const std::byte>(buf.data(), *read))) co_return fail(Code::rtmp);
   }
-}
-
-// Once the publish is accepted, runs the eight workers until the session ends and cancels
-// them; never returns on its own. They run on the session's own executor: a frame goes from
-// the ingest's read to every leg's pipe without leaving the thread.
-Task<Result<void>> run_workers(SessionState& s, const StartWorker& start_worker) {
-  co_await s.published.wait();
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, start_worker(0, s.bus, s.headers), asio::deferred));
-  std::vector<Op> ops;
-  for (unsigned slot = 0; slot < kDestinations; ++slot) {
-    ops.push_back(asio::co_spawn(ex, start_worker(slot, s.bus, s.headers), asio::deferred));
-  }
-  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  co_await async::park();
-  co_return Result<void>{};
 }
 
 // Ends the session when the client has not asked to publish with the local key by
@@ -243,7 +224,8 @@ Task<Result<void>> until_dropped(UnpublishedPlace& place) {
 
 // Serves one accepted connection to its end (the error is for tests; nobody reports it).
 Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedPlace& place,
-                           std::optional<async::AsyncMutex::Guard>& publisher) {
+                           std::optional<async::AsyncMutex::Guard>& publisher,
+                           std::optional<SourceHandle>& source) {
   const auto& config = listener.config;
   const auto accepted = Clock::now();
   const auto deadline = accepted + config.publish_limit;
@@ -263,10 +245,8 @@ Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedP
 
   rtmp::ServerSession session;
   if (!session.feed(*leftover)) co_return fail(Code::rtmp);
-  SessionState s(listener, place, publisher, co_await asio::this_coro::executor);
-  auto ended = co_await (serve(socket, session, s) || run_workers(s, listener.start_worker) ||
-                         publish_deadline(s, deadline));
-  // The workers (and with them every leg of this session) are gone by now.
+  SessionState s(listener, place, publisher, source, co_await asio::this_coro::executor);
+  auto ended = co_await (serve(socket, session, s) || publish_deadline(s, deadline));
   co_return std::visit([](auto& r) { return r; }, ended);
 }
 
@@ -274,13 +254,19 @@ Task<void> connection(std::shared_ptr<Listener> listener, std::shared_ptr<Place>
                       tcp::socket socket) {
   UnpublishedPlace place(*listener, std::move(place_of));
   std::optional<async::AsyncMutex::Guard> publisher;
+  std::optional<SourceHandle> source;
   // A connection that has claimed the publish has given its place back: nothing drops it.
-  (void)co_await (receive(socket, *listener, place, publisher) || until_dropped(place));
+  (void)co_await (receive(socket, *listener, place, publisher, source) || until_dropped(place));
   boost::system::error_code ignored;
   socket.close(ignored);
   // Only a session that held the publisher's place touches the input's status, and it
-  // does so before the next one may take that place.
-  if (publisher) end_of_session(listener->state);
+  // does so before the next one may take that place: its broadcast holds, or ends (its
+  // workers, and with them every leg, gone) with the end-of-session rule.
+  if (source) {
+    co_await leave(listener->broadcasts, std::move(*source), listener->state);
+  } else if (publisher) {
+    end_of_session(listener->state);
+  }
 }
 
 }  // namespace

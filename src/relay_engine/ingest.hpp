@@ -1,7 +1,8 @@
 #pragma once
 /// The local RTMP ingest: binds 127.0.0.1:1935, serves one publishing session at a time,
 /// turns the published stream into frames on a `FrameBus`, keeps the input statistics in
-/// the status map, and starts the eight destination workers of the session.
+/// the status map, and hands the session to its broadcast (which starts the eight destination
+/// workers, and may hold them while OBS is away).
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "status/status.hpp"
+#include "relay_engine/broadcast.hpp"
 #include "relay_engine/fanout.hpp"
 
 namespace velvane::relay {
@@ -41,11 +43,9 @@ struct IngestConfig {
   std::function<void(std::uint16_t)> on_listening;
   /// Told every failed accept, before it is handled (tests).
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  /// Whether and how long the legs hold while OBS is away; no limit set: never.
+  HoldConfig hold;
 };
-
-/// Starts the worker of one destination slot for the session that owns `bus`; runs until
-/// cancelled when the session ends.
-using StartWorker = std::function<Task<void>(unsigned slot, FrameBus bus, SharedHeaders headers)>;
 
 /// Binds and serves forever. A failed bind sets "fault" to "1935" and returns. Accept
 /// errors that pass (descriptors, buffers or memory short for a moment, a connection

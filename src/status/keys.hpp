@@ -43,6 +43,9 @@ inline constexpr std::string_view missing = "missing";  // no keyring service in
 inline constexpr std::string_view locked = "locked";    // locked or not created
 inline constexpr std::string_view failed = "failed";    // there, but the vault cannot use it
 }  // namespace keyring_state
+inline constexpr std::string_view hold = "hold";
+inline constexpr std::string_view hold_since = "since";
+inline constexpr std::string_view hold_until = "until";
 
 // Fields of one destination's entry under "ports".
 namespace port {

@@ -40,6 +40,11 @@ nlohmann::json StatusMap::status() const {
       snap[name(keys::in_rate)] = input_stats_->rate ? nlohmann::json(*input_stats_->rate) : nlohmann::json();
       snap[name(keys::in_fps)] = input_stats_->fps ? nlohmann::json(*input_stats_->fps) : nlohmann::json();
     }
+    if (hold_shown_) {
+      snap[name(keys::hold)] = hold_ ? nlohmann::json{{name(keys::hold_since), hold_->since},
+                                                      {name(keys::hold_until), hold_->until}}
+                                     : nlohmann::json();
+    }
     auto ports = nlohmann::json::object();
     for (const auto& [index, port] : ports_) {
       auto& entry = ports[std::to_string(index)];
@@ -164,6 +169,8 @@ void StatusMap::disarm() {
   armed_ = false;
   modes_ = {};
   signal_lost_ = false;
+  // A stop ends a hold at once; its legs go as their workers stop.
+  hold_.reset();
   changed();
 }
 
@@ -179,6 +186,8 @@ void StatusMap::publish_started(std::uint64_t since) {
   input_ = true;
   signal_lost_ = false;
   input_stats_ = InputStats{since, since, std::nullopt, std::nullopt};
+  hold_shown_ = true;
+  hold_.reset();
   changed();
 }
 
@@ -196,7 +205,36 @@ void StatusMap::end_session() {
   if (input_.value_or(false) && armed_) signal_lost_ = true;
   input_ = false;
   ports_.clear();
+  hold_.reset();
   changed();
+}
+
+void StatusMap::hold_started(std::uint64_t since, std::uint64_t until) {
+  std::lock_guard lock(mutex_);
+  if (input_.value_or(false) && armed_) signal_lost_ = true;
+  input_ = false;
+  hold_shown_ = true;
+  hold_ = Hold{since, until};
+  changed();
+}
+
+bool StatusMap::any_live() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [index, port] : ports_) {
+    if (port.state == labels::live) return true;
+  }
+  return false;
+}
+
+void StatusMap::obs_output(std::optional<ObsOutput> output) {
+  // Not in the snapshot (the window reads "live" and "reconnecting"): no version bump.
+  std::lock_guard lock(mutex_);
+  obs_output_ = output;
+}
+
+std::optional<ObsOutput> StatusMap::obs_output() const {
+  std::lock_guard lock(mutex_);
+  return obs_output_;
 }
 
 void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rate,

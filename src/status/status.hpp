@@ -40,6 +40,13 @@ struct PortLevel {
   std::uint64_t audio_at = 0;  // when the leg last sent audio (process clock)
 };
 
+/// What OBS last said about its stream output, when OBS control is connected.
+struct ObsOutput {
+  bool active = false;
+  bool reconnecting = false;
+  std::uint64_t at = 0;  // when it said so (process clock)
+};
+
 class StatusMap {
  public:
   /// Starts as {"armed": false, "obs": false, "ports": {}, "rtmp": false}.
@@ -84,8 +91,8 @@ class StatusMap {
   /// write, so the window never sees one beside the other's older value). Called under the
   /// go-live session's lock only, so they change together with the published plan.
   void arm(const Modes& modes);
-  /// The relay is disarmed, the published modes all 0, and no signal counts as lost any
-  /// more (same lock as `arm`).
+  /// The relay is disarmed, the published modes all 0, no signal counts as lost any more
+  /// and no hold is shown (same lock as `arm`).
   void disarm();
 
   /// Destination `index` has a record in the vault ("saved"). Records are only ever
@@ -100,9 +107,18 @@ class StatusMap {
   /// held a picture.
   void input_window(std::optional<std::uint64_t> video_at, double rate, double fps);
   /// The end of a publishing session, as one step: when OBS was publishing while the relay
-  /// was armed, the signal counts as lost; then the input is off and every destination
-  /// entry cleared.
+  /// was armed, the signal counts as lost; then the input is off, every destination entry
+  /// cleared and no hold shown.
   void end_session();
+  /// OBS went away and the legs hold (from `since` to `until` at the latest, process
+  /// clock): the signal counts as lost as at a session's end (when armed), the input is
+  /// off, and the destination entries stay as the legs keep reporting them.
+  void hold_started(std::uint64_t since, std::uint64_t until);
+  /// Whether some destination's entry is "En directo".
+  [[nodiscard]] bool any_live() const;
+  /// What OBS reports about its output; none while OBS control is not connected.
+  void obs_output(std::optional<ObsOutput> output);
+  [[nodiscard]] std::optional<ObsOutput> obs_output() const;
 
   /// Writes one destination's entry under "ports": an "En directo" report on an entry
   /// already "En directo" keeps its level; any other report replaces the whole entry.
@@ -158,6 +174,13 @@ class StatusMap {
   std::optional<std::string> fault_;
   std::optional<std::string> keyring_;
   std::optional<InputStats> input_stats_;
+  struct Hold {
+    std::uint64_t since = 0;
+    std::uint64_t until = 0;
+  };
+  bool hold_shown_ = false;  // "hold" appears with the first publish
+  std::optional<Hold> hold_;
+  std::optional<ObsOutput> obs_output_;
   std::map<unsigned, Port> ports_;
   std::map<unsigned, std::optional<std::string>> issues_;
   nlohmann::json shown_ = nlohmann::json::object({{"obs", false}});

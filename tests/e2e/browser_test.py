@@ -64,6 +64,9 @@ class Control:
                     control.dest.nginx.kill()
                     control.dest.nginx.wait(30)
                     self._answer(True)
+                elif self.path == "/drop/obs":
+                    control.obs.drop()
+                    self._answer(True)
                 elif self.path == "/kill/engine":
                     control.app.velvane.proc.kill()
                     control.app.velvane.proc.wait(30)

@@ -27,6 +27,10 @@ TEST(PlanCommand, ArgumentRulesComeBeforeTheWords) {
       {R"({"modes":[11,0,0,0,0,0,0,0],"action":"start","single":false})", Answer::Kind::error, "INPUT"},
       {R"({"modes":[0,0,0,0,0,0,0,0],"action":"pause","single":false})", Answer::Kind::error, "STALE"},
       {R"({"modes":[0,0,0,0,0,0,0,0],"action":"stop","single":false})", Answer::Kind::ok, ""},
+      {R"({"modes":[1,0,0,0,0,0,0,0],"action":"start","single":false,"hold":"300"})", Answer::Kind::invalid_args, ""},
+      {R"({"modes":[1,0,0,0,0,0,0,0],"action":"start","single":false,"hold":-1})", Answer::Kind::invalid_args, ""},
+      {R"({"modes":[1,0,0,0,0,0,0,0],"action":"start","single":false,"hold":1801})", Answer::Kind::error, "INPUT"},
+      {R"({"modes":[1,0,0,0,0,0,0,0],"action":"start","single":false,"hold":99999999999})", Answer::Kind::error, "INPUT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -59,8 +59,9 @@ struct Fixture : testing::CoreRig {
   ~Fixture() { pool.join(); }  // before the scripts and records above go
 
   /// One plan call, awaited (the dispatcher's `call` is the rig's).
-  Result<void> run_plan(Modes modes, std::string action, bool single = false) {
-    auto f = asio::co_spawn(asio::make_strand(pool), plan(core, peers, modes, std::move(action), single),
+  Result<void> run_plan(Modes modes, std::string action, bool single = false,
+                        std::optional<std::uint32_t> hold = std::nullopt) {
+    auto f = asio::co_spawn(asio::make_strand(pool), plan(core, peers, modes, std::move(action), single, hold),
                             asio::use_future);
     return f.get();
   }
@@ -94,6 +95,25 @@ TEST(Plan, RefusesBadRequestsWithoutSideEffects) {
     EXPECT_TRUE(f.obs_calls.empty());
     EXPECT_EQ(f.core.PLAN.get(), Modes{});
   }
+}
+
+// The hold limit: five minutes unless a start names another (up to thirty), kept by an
+// update, gone with a stop; out of range it is refused before anything is touched.
+TEST(Plan, HoldLimitComesWithTheStartAndGoesWithTheStop) {
+  Fixture f;
+  EXPECT_EQ(f.run_plan(two_on, "start", false, 1801).error(), Code::input);
+  EXPECT_FALSE(f.armed());
+  EXPECT_TRUE(f.checked.empty());
+  ASSERT_TRUE(f.run_plan(two_on, "start"));
+  EXPECT_EQ(f.core.HOLD.load(), 300'000);
+  ASSERT_TRUE(f.run_plan({}, "stop"));
+  EXPECT_EQ(f.core.HOLD.load(), 0);
+  ASSERT_TRUE(f.run_plan(two_on, "start", false, 0));
+  EXPECT_EQ(f.core.HOLD.load(), 0);
+  ASSERT_TRUE(f.run_plan({}, "stop"));
+  ASSERT_TRUE(f.run_plan(two_on, "start", false, 1800));
+  ASSERT_TRUE(f.run_plan(Modes{1, 0, 0, 0, 0, 0, 0, 0}, "update", false, 60));
+  EXPECT_EQ(f.core.HOLD.load(), 1'800'000);
 }
 
 TEST(Plan, StartNeedsTheLocalServer) {

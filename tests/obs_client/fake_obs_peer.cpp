@@ -13,6 +13,9 @@
 //   start              the user presses "Start streaming": ok true, or ok false if it streams
 //   stop               the user presses "Stop streaming": ok
 //   streaming          ok true|false (an output command that ended does not stream)
+//   drop               OBS's output loses its connection and OBS retries: the output command
+//                      is killed, and OBS reports its output active and reconnecting until
+//                      "start" or "stop"; ok
 //   requests           ok [every requestType received, in order]
 //   settings [JSON]    ok {the stream service settings}; with JSON, replaces them first
 //   refuse [TYPE...]   from now on these request types fail (none: every one is answered)
@@ -91,8 +94,8 @@ json initial_settings() {
   return {{"streamServiceType", "rtmp_common"}, {"streamServiceSettings", {{"server", "auto"}, {"key", ""}}}};
 }
 
-json stream_status(bool active) {
-  return {{"outputActive", active}, {"outputReconnecting", false}, {"outputTimecode", "00:00:00.000"},
+json stream_status(bool active, bool reconnecting = false) {
+  return {{"outputActive", active}, {"outputReconnecting", reconnecting}, {"outputTimecode", "00:00:00.000"},
           {"outputDuration", 0}, {"outputCongestion", 0.0}, {"outputBytes", 0},
           {"outputSkippedFrames", 0}, {"outputTotalFrames", 0}};
 }
@@ -149,6 +152,15 @@ class Obs {
       co_return "ok";
     }
     if (name == "streaming") co_return ok(streaming());
+    if (name == "drop") {
+      // Killed, not stopped: the ingest sees the connection cut, as when OBS's link breaks.
+      if (auto out = std::move(output_running_); out && !out->exited) {
+        out->child.kill();
+        co_await wait_gone(out, kStopLimit);
+      }
+      active_ = reconnecting_ = true;
+      co_return "ok";
+    }
     if (name == "waiting") co_return ok(waiting_);
     if (name == "settings") {
       if (!rest.empty()) {
@@ -223,7 +235,7 @@ class Obs {
   Task<Reply> answer(const std::string& kind, json data) {
     auto guard = co_await lock_.lock();
     if (refused_.contains(kind)) co_return Reply{false, std::nullopt};
-    if (kind == "GetStreamStatus") co_return Reply{true, stream_status(streaming())};
+    if (kind == "GetStreamStatus") co_return Reply{true, stream_status(streaming(), reconnecting_)};
     if (kind == "GetStats") co_return Reply{true, stats()};
     if (kind == "GetStreamServiceSettings") co_return Reply{true, settings_};
     if (kind == "SetStreamServiceSettings") {
@@ -241,6 +253,9 @@ class Obs {
   }
 
   Task<bool> start() {
+    if (reconnecting_) {  // the user starts again by hand: the retrying output is replaced
+      reconnecting_ = active_ = false;
+    }
     if (streaming()) co_return false;
     if (output_.empty()) {
       active_ = true;
@@ -270,6 +285,7 @@ class Obs {
 
   Task<void> stop() {
     active_ = false;
+    reconnecting_ = false;
     auto out = std::move(output_running_);
     if (!out) co_return;
     // Not yet reaped, so the pid is still the child's: only `watch` reaps, and marks it.
@@ -291,6 +307,7 @@ class Obs {
   std::vector<std::string> output_;
   async::AsyncMutex lock_;
   bool active_ = false;
+  bool reconnecting_ = false;  // after "drop": active, retrying, no output command
   std::shared_ptr<Output> output_running_;
   json settings_ = initial_settings();
   std::set<std::string> refused_;

@@ -55,7 +55,7 @@ TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   snap.erase("now");
   snap["ports"]["3"].erase("at");
   EXPECT_EQ(snap, json::parse(R"({
-    "armed": true, "cpu": 1.5, "fault": "VAULT", "inFps": 30.0, "inRate": 4500.0, "input": true,
+    "armed": true, "cpu": 1.5, "fault": "VAULT", "hold": null, "inFps": 30.0, "inRate": 4500.0, "input": true,
     "issue3": null, "issue4": "Destino rechazado", "obs": false, "rtmp": true,
     "modes": [0, 1, 0, 0, 10, 0, 0, 2],
     "saved": [false, true, false, false, false, false, false, true],
@@ -74,6 +74,47 @@ TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   EXPECT_EQ(snap["armed"], false);
   EXPECT_EQ(snap["modes"], json::parse("[0,0,0,0,0,0,0,0]"));
   EXPECT_EQ(snap["saved"][1], true);
+}
+
+// While the legs hold, the signal is lost and the input off, but every leg keeps its entry;
+// OBS back or the end of the hold clears it.
+TEST(StatusMap, HoldKeepsTheLegsEntriesAndEndsWithTheReturnOrTheSessionEnd) {
+  for (bool back : {true, false}) {
+    SCOPED_TRACE(back ? "OBS back" : "hold over");
+    StatusMap state;
+    state.arm({1});
+    state.publish_started(1);
+    state.report(2, labels::live, 900, 0);
+    EXPECT_TRUE(state.any_live());
+    state.hold_started(5000, 65000);
+    auto snap = state.status();
+    EXPECT_EQ(snap["hold"], json::parse(R"({"since": 5000, "until": 65000})"));
+    EXPECT_EQ(snap["signalLost"], true);
+    EXPECT_EQ(snap["input"], false);
+    EXPECT_EQ(snap["ports"]["2"]["state"], labels::live);
+    EXPECT_TRUE(state.any_live());
+    if (back) {
+      state.publish_started(7000);
+      snap = state.status();
+      EXPECT_EQ(snap["signalLost"], false);
+      EXPECT_EQ(snap["input"], true);
+      EXPECT_EQ(snap["ports"]["2"]["state"], labels::live);
+    } else {
+      state.end_session();
+      snap = state.status();
+      EXPECT_EQ(snap["signalLost"], true);
+      EXPECT_EQ(snap["ports"], json::object());
+      EXPECT_FALSE(state.any_live());
+    }
+    EXPECT_TRUE(snap["hold"].is_null());
+  }
+  // A stop ends the hold at once, before its legs are gone.
+  StatusMap state;
+  state.arm({1});
+  state.publish_started(1);
+  state.hold_started(2, 3);
+  state.disarm();
+  EXPECT_TRUE(state.status()["hold"].is_null());
 }
 
 TEST(StatusMap, ATaskNobodyAwaitsLeavesAFaultOnlyWhenItThrew) {

@@ -321,6 +321,36 @@ describe('the page against the engine and real peers', () => {
     expect((await peers('/streams')) as string[]).toEqual(expect.arrayContaining(LEGS.map((l) => l.app)));
   });
 
+  test('OBS drops: the legs hold with a countdown, and "Terminar emisión" ends the broadcast', async () => {
+    // The limit chosen before going live: five minutes unless changed, fixed while live.
+    const limit = page.getByLabel('Mantener destinos sin señal');
+    expect(await limit.inputValue()).toBe('300');
+    await expect(limit.isDisabled()).resolves.toBe(true);
+    await peers('/drop/obs', 'POST');
+    const countdown = monitor().getByText(/(^|\s)Señal perdida · manteniendo destinos · \d+:\d\d$/);
+    await shows(countdown, LIVE_MS);
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Enviando señal')));
+    await shows(page.getByText(ending('Señal perdida · manteniendo destinos con la imagen de espera')));
+    const left = async () => {
+      const m = /(\d+):(\d\d)$/.exec((await countdown.first().textContent()) ?? '');
+      return m ? Number(m[1]) * 60 + Number(m[2]) : NaN;
+    };
+    const before = await left();
+    expect(before).toBeGreaterThan(240);
+    expect(before).toBeLessThanOrEqual(300);
+    await page.waitForTimeout(2500);
+    expect(await left()).toBeLessThan(before);
+    await shot('04b-holding');
+    await accessible('holding');
+    await page.getByRole('button', { name: 'Terminar emisión' }).click();
+    await shows(page.getByRole('button', { name: /Transmitir a todas$/ }), LIVE_MS);
+    await shows(page.getByText(/Salidas detenidas$/));
+    await countdown.first().waitFor({ state: 'detached', timeout: SHORT_MS });
+    // Live again for the scenarios that follow.
+    await page.getByRole('button', { name: /Transmitir a todas$/ }).click();
+    for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Enviando señal')), LIVE_MS);
+  });
+
   test('a destination server killed shows "Reconectando" and the notice', async () => {
     await peers('/kill/destinations', 'POST');
     for (const leg of LEGS) await shows(card(leg.name).getByText(ending('Reconectando')), LIVE_MS);

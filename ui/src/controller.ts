@@ -17,6 +17,7 @@ import {
   toggle,
   youtubeGate,
 } from './model/selection';
+import { loadHold, saveHold } from './model/hold';
 import { ENTRIES, OBS, YOUTUBE, messageFor, nameOf } from './model/table';
 import { absorb, appendLog, offlineSnapshot, timeOfDay } from './model/telemetry';
 import type { Account, Audio, Level, PageState, Running, Snapshot, Video } from './model/types';
@@ -70,6 +71,7 @@ export function initialState(): PageState {
     track: 0,
     trackBusy: false,
     trackMessage: '',
+    holdLimit: loadHold(),
   };
 }
 
@@ -219,7 +221,9 @@ export class Controller {
       if (refused) throw new Refusal(refused);
     }
     this.set({ probes: [] });
-    await this.invoke('plan', { action, modes: encodeModes(video, this.state.audio), single: this.state.single });
+    const args: Record<string, unknown> = { action, modes: encodeModes(video, this.state.audio), single: this.state.single };
+    if (action === 'start') args.hold = this.state.holdLimit;
+    await this.invoke('plan', args);
     await this.poll();
     this.set({ video });
     this.log('Info', action === 'stop' ? 'Salidas detenidas' : 'Destinos actualizados');
@@ -229,6 +233,16 @@ export class Controller {
     const action = this.state.snapshot.armed === true ? 'stop' : 'start';
     const failure = action === 'start' ? (word: unknown) => startFailure(word, this.state.snapshot) : messageFor;
     return this.run(() => this.plan(action, this.state.video), failure, action);
+  }
+
+  /** "Terminar emisión" during a hold: the broadcast ends now, as a stop does. */
+  endNow() {
+    return this.run(() => this.plan('stop', this.state.video));
+  }
+
+  setHoldLimit(seconds: number) {
+    saveHold(seconds);
+    this.set({ holdLimit: seconds });
   }
 
   private changeVideo(video: Video[]) {

@@ -1,4 +1,5 @@
 import { describe, expect, test } from 'vitest';
+import { HOLD_KEY, loadHold, saveHold } from '../src/model/hold';
 import { Controller } from '../src/controller';
 import { OBS_FIRST } from '../src/model/derive';
 import type { Snapshot } from '../src/model/types';
@@ -45,6 +46,33 @@ describe('the command wrapper', () => {
 });
 
 describe('going live', () => {
+  test('the hold limit chosen is kept and sent with the next start; a bad kept value gives the default', async () => {
+    let snap: Snapshot = idle;
+    const { ctrl, named } = setUp(() => snap, {
+      plan: () => {
+        snap = { ...idle, armed: true };
+        return null;
+      },
+    });
+    ctrl.setHoldLimit(0);
+    await ctrl.toggle(1);
+    await ctrl.mainButton();
+    expect(named('plan')[0]!.hold).toBe(0);
+    const kept = new Map<string, string>();
+    const store = { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+    expect(loadHold(store)).toBe(300);
+    saveHold(900, store);
+    expect(loadHold(store)).toBe(900);
+    kept.set(HOLD_KEY, '42');
+    expect(loadHold(store)).toBe(300);
+  });
+
+  test('"Terminar emisión" stops the broadcast', async () => {
+    const { ctrl, named } = setUp(() => ({ ...idle, armed: true, hold: { since: 1, until: 2 } }), { plan: () => null });
+    await ctrl.endNow();
+    expect(named('plan').map((a) => a.action)).toEqual(['stop']);
+  });
+
   test('start sends the encoded modes, reads status at once and keeps the modes it sent', async () => {
     let snap: Snapshot = idle;
     const { ctrl, calls, named } = setUp(() => snap, {
@@ -58,7 +86,8 @@ describe('going live', () => {
     await ctrl.toggle(4);
     expect(named('plan')).toEqual([]);
     await ctrl.mainButton();
-    expect(named('plan')).toEqual([{ action: 'start', modes: [0, 0, 10, 0, 1, 0, 0, 0], single: false }]);
+    // The hold limit goes with a start only (five minutes unless the page kept another).
+    expect(named('plan')).toEqual([{ action: 'start', modes: [0, 0, 10, 0, 1, 0, 0, 0], single: false, hold: 300 }]);
     expect(calls.at(-1)![0]).toBe('status');
     expect(ctrl.state.snapshot.armed).toBe(true);
     expect(ctrl.state.log[0]!.text).toBe('Destinos actualizados');
@@ -111,7 +140,7 @@ describe('going live', () => {
     await ctrl.choosePlatform(5);
     await ctrl.toggle(3);
     await ctrl.mainButton();
-    expect(named('plan')).toEqual([{ action: 'start', modes: [0, 0, 0, 2, 0, 0, 0, 0], single: true }]);
+    expect(named('plan')).toEqual([{ action: 'start', modes: [0, 0, 0, 2, 0, 0, 0, 0], single: true, hold: 300 }]);
   });
 });
 

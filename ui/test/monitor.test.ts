@@ -39,6 +39,14 @@ describe('heading: the first that applies', () => {
     ['fault', { ...sending, fault: '1935', stalled: true }, ytTw, 'Error de inicio', true],
     ['stalled', { ...sending, stalled: true, signalLost: true }, ytTw, 'Video interrumpido', true],
     ['signal lost', { ...sending, signalLost: true, reconnecting: true }, ytTw, 'Señal perdida', true],
+    [
+      'holding, with the time left counting down',
+      { ...sending, input: false, signalLost: true, hold: { since: 45_000, until: 294_001 } },
+      ytTw,
+      'Señal perdida · manteniendo destinos · 4:05',
+      true,
+    ],
+    ['the hold at its very end', { ...sending, input: false, signalLost: true, hold: { since: 0, until: 49_000 } }, ytTw, 'Señal perdida · manteniendo destinos · 0:00', true],
     ['OBS reconnecting', { ...sending, reconnecting: true }, ytTw, 'OBS reconectando', true],
     ['reconnecting without OBS is not OBS reconnecting', { ...sending, obs: false, reconnecting: true }, ytTw, 'Enviando señal', false],
     ['a selected destination reconnecting', { ...sending, ports: { 0: { state: 'Reconectando' }, 4: { state: 'En directo', at: 49_900 } } }, ytTw, 'Reconectando salidas', true],
@@ -74,6 +82,9 @@ describe('figures', () => {
       '3 cuadros · 0,25 % del total',
       '12,3 % · Proceso OBS',
     ]);
+  });
+  test('while the legs hold, their upload still counts though the input is gone', () => {
+    expect(values({ ...sending, input: false, hold: { since: 1, until: 2 } }, ytTw)[2]).toBe('12000 kbps · 2 de 2 salidas activas');
   });
   test('stalled input shows zero frames and zero input', () => {
     const [frames, input] = figures({ ...sending, stalled: true }, ytTw);

@@ -19,6 +19,25 @@ describe('telemetry rules, one at a time', () => {
     ['transition', { ...base, transition: 1 }, { ...base, transition: 2 }, ['Info:Transición finalizada']],
     ['input started', base, { ...base, input: true }, ['Info:Entrada activa']],
     ['nothing changed', base, { ...base, now: 10_150 }, []],
+    [
+      'the legs hold',
+      { ...base, armed: true, input: true },
+      { ...base, armed: true, input: false, signalLost: true, hold: { since: 10_000, until: 310_000 } },
+      ['Error:Conexión RTMP perdida', 'Aviso:Señal perdida · manteniendo destinos con la imagen de espera', 'Info:Entrada finalizada'],
+    ],
+    [
+      'OBS back during the hold',
+      { ...base, armed: true, signalLost: true, hold: { since: 1, until: 2 } },
+      { ...base, armed: true, input: true, hold: null },
+      ['Info:Señal recuperada', 'Info:OBS de vuelta · destinos mantenidos sin corte', 'Info:Entrada activa'],
+    ],
+    [
+      'the hold limit passes',
+      { ...base, armed: true, signalLost: true, hold: { since: 1, until: 2 } },
+      { ...base, armed: true, signalLost: true, hold: null },
+      ['Error:Límite sin señal alcanzado · destinos detenidos'],
+    ],
+    ['a stop during the hold is the stop\'s to log', { ...base, armed: true, hold: { since: 1, until: 2 } }, { ...base, hold: null }, []],
   ];
   test.each(cases)('%s', (_, prev, next, expected) => {
     expect(texts(prev, next)).toEqual(expected);

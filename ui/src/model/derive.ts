@@ -10,9 +10,10 @@ const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFi
 export const LIVE = 'En directo';
 export const RECONNECTING = 'Reconectando';
 
-/** Destinations that count for the heading and the figures: selected while armed with input. */
+/** Destinations that count for the heading and the figures: selected while armed with input,
+ * or while the legs hold the hold picture. */
 export function counted(s: Snapshot, video: readonly Video[]): number[] {
-  if (!on(s.armed) || !on(s.input)) return [];
+  if (!on(s.armed) || (!on(s.input) && !holding(s))) return [];
   return indexes().filter((i) => isSelected(video, i));
 }
 
@@ -27,6 +28,25 @@ export interface Heading {
   warning: boolean;
 }
 
+/** The hold in the snapshot, when the legs hold: its end on the engine's clock. */
+export function holdUntil(s: Snapshot): number | null {
+  const h = s.hold;
+  return h && typeof h === 'object' && typeof h.until === 'number' ? h.until : null;
+}
+
+export const holding = (s: Snapshot): boolean => holdUntil(s) !== null;
+
+/** The time the hold has left, M:SS, counting down with the engine's clock. */
+export function holdLeft(s: Snapshot): string {
+  const until = holdUntil(s);
+  const now = num(s.now);
+  if (until === null || now === null) return '';
+  const seconds = Math.max(0, Math.ceil((until - now) / 1000));
+  return `${Math.floor(seconds / 60)}:${two(seconds % 60)}`;
+}
+
+export const HOLD_HEADING = 'Señal perdida · manteniendo destinos';
+
 export function heading(s: Snapshot, video: readonly Video[]): Heading {
   const obsReconnecting = on(s.obs) && on(s.reconnecting);
   const reconnecting = reconnectingOnes(s, video).length > 0;
@@ -36,6 +56,7 @@ export function heading(s: Snapshot, video: readonly Video[]): Heading {
     if (on(s.offline)) return 'Panel sin conexión';
     if (s.fault) return 'Error de inicio';
     if (on(s.stalled)) return 'Video interrumpido';
+    if (holding(s)) return `${HOLD_HEADING} · ${holdLeft(s)}`;
     if (on(s.signalLost)) return 'Señal perdida';
     if (obsReconnecting) return 'OBS reconectando';
     if (reconnecting) return 'Reconectando salidas';

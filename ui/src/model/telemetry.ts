@@ -55,6 +55,12 @@ export function absorb(previous: Snapshot, raw: Snapshot): Absorbed {
   if ((on(previous.signalLost) && on(base.input)) || (on(previous.stalled) && !on(base.stalled) && on(base.input))) {
     add('Info', 'Señal recuperada');
   }
+  const held = (x: Snapshot) => Boolean(x.hold && typeof x.hold === 'object');
+  if (!held(previous) && held(base)) add('Aviso', 'Señal perdida · manteniendo destinos con la imagen de espera');
+  if (held(previous) && !held(base)) {
+    if (on(base.input)) add('Info', 'OBS de vuelta · destinos mantenidos sin corte');
+    else if (on(base.armed)) add('Error', 'Límite sin señal alcanzado · destinos detenidos');
+  }
   if (became('obsLost')) add('Aviso', 'Control de OBS desconectado');
   if (became('reconnecting') && on(base.obs)) add('Aviso', 'OBS reconectando');
   const snapshot = withStaleLegs(base);

@@ -38,6 +38,8 @@ export interface Snapshot {
   modes?: unknown;
   /** Whether this build can sign in to Google. */
   googleClient?: boolean | null;
+  /** While the legs hold the hold picture: since when and until when at the latest. */
+  hold?: { since?: number | null; until?: number | null } | null;
   /** Added by the page: the last `status` call failed. */
   offline?: boolean;
   /** Added by the page: OBS control was lost. */
@@ -104,4 +106,6 @@ export interface PageState {
   track: number;
   trackBusy: boolean;
   trackMessage: string;
+  /** How long the legs may hold while OBS is away, in seconds (0: not at all). */
+  holdLimit: number;
 }

@@ -4,12 +4,14 @@ import {
   eventLabel,
   eventPrompt,
   hasEvents,
+  holding,
   inputLine,
   messageView,
   probeLines,
   probeTone,
   youtubeSelected,
 } from '../model/derive';
+import { HOLD_CHOICES } from '../model/hold';
 import { isSelected, selectedCount, singleChoice } from '../model/selection';
 import { COUNT, OBS, VERSION, YOUTUBE, indexes, nameOf } from '../model/table';
 import { filterLog, logLine } from '../model/telemetry';
@@ -112,6 +114,20 @@ function ModeGroup({ ctrl, s }: { ctrl: Controller; s: PageState }) {
       ) : (
         <p class="caption num">{`${selectedCount(s.video)} de ${COUNT} destinos`}</p>
       )}
+      <label class="field inline">
+        <span>Mantener destinos sin señal</span>
+        <select
+          value={String(s.holdLimit)}
+          disabled={locked}
+          onChange={(e) => ctrl.setHoldLimit(Number((e.target as HTMLSelectElement).value))}
+        >
+          {HOLD_CHOICES.map((c) => (
+            <option key={c.seconds} value={String(c.seconds)}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
     </div>
   );
 }
@@ -119,7 +135,8 @@ function ModeGroup({ ctrl, s }: { ctrl: Controller; s: PageState }) {
 function Hints({ ctrl, s }: { ctrl: Controller; s: PageState }) {
   const snap = s.snapshot;
   const noObs = snap.offline !== true && snap.obs !== true && snap.input !== true;
-  const waiting = snap.armed === true && snap.input !== true;
+  // While the legs hold, the monitor says so; this hint would say nothing is sent.
+  const waiting = snap.armed === true && snap.input !== true && !holding(snap);
   if (!noObs && !waiting) return null;
   return (
     <div class="hints">

@@ -4,6 +4,7 @@ import {
   figures,
   heading,
   health,
+  holding,
   mainButton,
   mainReason,
   monitorMeter,
@@ -65,6 +66,14 @@ export function Monitor({ ctrl, s }: { ctrl: Controller; s: PageState }) {
           <span class="clock-value num">{signalClock(snap)}</span>
         </div>
       </div>
+      {holding(snap) && (
+        <div class="hold-bar panel is-warning" role="group" aria-label="Imagen de espera">
+          <p>Los destinos siguen en directo con la imagen «Volvemos enseguida» hasta que vuelva OBS.</p>
+          <button type="button" class="is-stop" disabled={s.busy} onClick={() => void ctrl.endNow()}>
+            Terminar emisión
+          </button>
+        </div>
+      )}
       <Scope history={s.history} />
       <button
         type="button"
