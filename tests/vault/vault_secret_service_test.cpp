@@ -17,7 +17,7 @@
 namespace velvane::vault {
 namespace {
 
-using test::run_tool;
+using testing::run_tool;
 
 // The chunk id of a header "<id>:<count>" with the given count.
 std::optional<std::string> header_id(const std::string& header, std::string_view count) {
@@ -28,7 +28,7 @@ std::optional<std::string> header_id(const std::string& header, std::string_view
   return id;
 }
 
-test::ToolResult lookup(const std::string& user) {
+testing::ToolResult lookup(const std::string& user) {
   return run_tool(
       {"secret-tool", "lookup", "service", std::string(service_name), "username", user});
 }
@@ -43,7 +43,7 @@ struct Cleanup {
 };
 
 TEST(VaultOnSecretService, SavesAndReadsThroughTheKeyring) {
-  test::ensure_session_secret_service();
+  testing::ensure_session_secret_service();
   os::SecretServiceStore store;
   Vault vault(store);
   const std::string name = "test-" + std::to_string(os::random_u64().value());
