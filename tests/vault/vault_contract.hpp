@@ -14,7 +14,7 @@
 
 #include "os/credential_store.hpp"
 #include "os/random.hpp"
-#include "vault/base64.hpp"
+#include "common/base64.hpp"
 #include "vault/vault.hpp"
 
 namespace velvane::testing {
@@ -66,7 +66,7 @@ inline void expect_vault_contract(os::CredentialStore& store, const CredentialLo
   EXPECT_EQ(lookup(name + "-" + first_id + "-1").value_or("").size(), 472u);
   auto master = lookup("master");
   ASSERT_TRUE(master.has_value());
-  auto key = vault::base64_decode(*master);
+  auto key = base64_decode(*master);
   EXPECT_TRUE(key && key->size() == 32);  // the key itself is never printed
   EXPECT_TRUE(vault.get(name).value() == first);
 

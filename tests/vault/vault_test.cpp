@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "os/memory_store.hpp"
-#include "vault/base64.hpp"
+#include "common/base64.hpp"
 
 namespace velvane::vault {
 namespace {
