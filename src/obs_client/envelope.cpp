@@ -7,7 +7,7 @@
 
 #include "status/keys.hpp"
 #include "os/random.hpp"
-#include "vault/base64.hpp"
+#include "common/base64.hpp"
 
 namespace velvane::obs_client {
 
@@ -94,7 +94,7 @@ std::string hash(std::string_view bytes) {
     // means OBS refuses the password.
     digest.fill(std::byte{0});
   }
-  return vault::base64_encode(digest);
+  return base64_encode(digest);
 }
 
 Result<Challenge> read_hello(const json& hello) {

@@ -93,34 +93,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-std::string base64url(std::span<const std::byte> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::to_integer<std::uint32_t>(bytes[i]) << 16) |
-                      (std::to_integer<std::uint32_t>(bytes[i + 1]) << 8) |
-                      std::to_integer<std::uint32_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  auto rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = std::to_integer<std::uint32_t>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t n = (std::to_integer<std::uint32_t>(bytes[i]) << 16) |
-                      (std::to_integer<std::uint32_t>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
-
 }  // namespace velvane::platforms

@@ -1,8 +1,6 @@
 #pragma once
 /// Small text encodings of the sign-in and the API requests.
 
-#include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +22,5 @@ namespace velvane::platforms {
 /// `text` without Unicode White_Space (UTF-8) at either end: a key pasted from a web page
 /// often carries no-break or ideographic spaces, which are as blank as ASCII ones.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
-
-/// base64url without padding (alphabet A–Z, a–z, 0–9, "-", "_").
-[[nodiscard]] std::string base64url(std::span<const std::byte> bytes);
 
 }  // namespace velvane::platforms

@@ -1,27 +1,18 @@
 #include "platforms/google.hpp"
 
-#include <openssl/crypto.h>
-
 namespace velvane::platforms {
 
-void wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
-GoogleToken::~GoogleToken() {
-  if (token_) wipe(*token_);
-}
+GoogleToken::~GoogleToken() = default;
 
 std::optional<std::string> GoogleToken::get() const {
   std::lock_guard lock(mutex_);
-  return token_;
+  if (!token_) return std::nullopt;
+  return token_->text();
 }
 
 void GoogleToken::set(std::string token) {
   std::lock_guard lock(mutex_);
-  if (token_) wipe(*token_);
-  token_ = std::move(token);
+  token_ = Secret(std::move(token));
 }
 
 }  // namespace velvane::platforms

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/secret.hpp"
+
 namespace velvane::platforms {
 
 /// A lock-protected optional secret text. Writers replace it, readers copy it; the lock is
@@ -24,10 +26,7 @@ class GoogleToken {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> token_;
+  std::optional<Secret> token_;
 };
-
-/// Overwrites the bytes of `text` before it is freed.
-void wipe(std::string& text) noexcept;
 
 }  // namespace velvane::platforms

@@ -1,6 +1,5 @@
 #include "platforms/oauth.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <variant>
 
 #include "common/async/timeout.hpp"
+#include "common/base64.hpp"
+#include "common/secret.hpp"
 #include "os/random.hpp"
 #include "platforms/api.hpp"
 #include "platforms/discovery.hpp"
@@ -34,17 +35,11 @@ constexpr std::string_view kGoogleScope =
 constexpr std::string_view kFacebookScope =
     "pages_show_list,pages_read_engagement,pages_manage_posts";
 
-// A secret text wiped when the sign-in ends, however it ends.
-struct Wiped {
-  std::string text;
-  ~Wiped() { wipe(text); }
-};
-
 Result<std::string> random_text() {
   std::array<std::byte, 32> bytes{};
   if (!os::random_bytes(bytes)) return fail(Code::callback);
-  auto out = base64url(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  auto out = base64url_encode(bytes);
+  wipe(bytes);
   return out;
 }
 
@@ -167,7 +162,7 @@ void SignIns::give_back(const std::shared_ptr<Turn>& turn) {
 std::string challenge_of(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url(std::as_bytes(std::span(digest)));
+  return base64url_encode(std::as_bytes(std::span(digest)));
 }
 
 std::string authorization_url(bool google, std::string_view endpoint, std::string_view client,
@@ -190,15 +185,15 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
                            std::string secret_argument) {
   const Net& net = ctx.net;
   const bool google = index == 0;
-  Wiped secret{std::move(secret_argument)};
+  Secret secret{std::move(secret_argument)};
 
   // 1–2. The client.
   if (google) {
     client = net.google_client;
-    if (secret.text.empty()) {
+    if (secret.empty()) {
       auto stored = co_await ctx.vault.async_get("google-desktop");
       if (!stored) co_return fail(Code::google_setup);
-      secret.text = std::move(*stored);
+      secret = Secret(std::move(*stored));
     }
   }
   if (index >= 2 || client.empty()) co_return fail(Code::client);
@@ -261,8 +256,8 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   if (!state) co_return fail(state.error());
   auto drawn = random_text();
   if (!drawn) co_return fail(drawn.error());
-  Wiped verifier{std::move(*drawn)};
-  const auto challenge = challenge_of(verifier.text);
+  Secret verifier{std::move(*drawn)};
+  const auto challenge = challenge_of(verifier.text());
 
   // 5–6. The consent page.
   const auto endpoint = google ? net.endpoints.google_auth + "/o/oauth2/v2/auth"
@@ -283,7 +278,7 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
     got = co_await std::move(waited);
   }
   if (!got) co_return fail(got.error());
-  Wiped code{std::move(*got)};
+  Secret code{std::move(*got)};
   // Nothing more comes through the listener, and a new sign-in may wait for its own.
   release();
 
@@ -296,10 +291,10 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
                         : net.endpoints.graph + "/v23.0/oauth/access_token";
   exchange.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   exchange.body = form_of({{"client_id", client},
-                           {"client_secret", secret.text},
+                           {"client_secret", secret.text()},
                            {"redirect_uri", redirect},
-                           {"code", code.text},
-                           {"code_verifier", verifier.text},
+                           {"code", code.text()},
+                           {"code_verifier", verifier.text()},
                            {"grant_type", "authorization_code"}});
   auto tokens = co_await api(std::move(exchange));
   if (!tokens) co_return fail(tokens.error());
@@ -308,16 +303,16 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   auto access = field(*tokens, "access_token");
   tokens->clear();
   if (!access) co_return fail(access.error());
-  Wiped token{std::move(*access)};
+  Secret token{std::move(*access)};
 
   // 11. Facebook.
-  if (!google) co_return co_await facebook_after_signin(ctx.vault, net, *http, token.text);
+  if (!google) co_return co_await facebook_after_signin(ctx.vault, net, *http, token.text());
 
   // 12. Google: the secret that worked is kept for the next sign-in, then the account.
-  if (auto saved = co_await ctx.vault.async_save("google-desktop", secret.text); !saved) {
+  if (auto saved = co_await ctx.vault.async_save("google-desktop", secret.text()); !saved) {
     co_return fail(saved.error());
   }
-  auto who = co_await api(bearer_get(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text));
+  auto who = co_await api(bearer_get(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text()));
   if (!who) co_return fail(who.error());
   auto verified = who->is_object() ? who->find("email_verified") : who->end();
   if (!who->is_object() || verified == who->end() || *verified != json(true)) co_return fail(Code::auth);
@@ -325,10 +320,10 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
   if (!email) co_return fail(email.error());
 
   // 13. The token for the probes and the YouTube choice of this run.
-  ctx.google.set(token.text);
+  ctx.google.set(token.text());
 
   // 14. Which stream.
-  co_return co_await youtube_after_signin(ctx.vault, net, *http, token.text, std::move(*email));
+  co_return co_await youtube_after_signin(ctx.vault, net, *http, token.text(), std::move(*email));
 }
 
 }  // namespace velvane::platforms

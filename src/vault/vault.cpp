@@ -1,6 +1,5 @@
 #include "vault/vault.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -14,8 +13,9 @@
 #include <span>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/secret.hpp"
 #include "os/random.hpp"
-#include "vault/base64.hpp"
 
 namespace velvane::vault {
 namespace {
@@ -30,11 +30,6 @@ constexpr std::size_t sealed_overhead = nonce_size + tag_size;
 std::mutex& vault_lock() {
   static std::mutex lock;
   return lock;
-}
-
-template <class Bytes>
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 struct CtxFree {
@@ -105,11 +100,11 @@ class Vault::Cipher {
   explicit Cipher(std::span<const std::byte, key_size> key) {
     std::memcpy(key_.data(), key.data(), key_size);
   }
-  Cipher(Cipher&& other) noexcept : key_(other.key_) { wipe(other.key_); }
+  Cipher(Cipher&& other) noexcept : key_(other.key_) { wipe(std::as_writable_bytes(std::span(other.key_))); }
   Cipher(const Cipher&) = delete;
   Cipher& operator=(const Cipher&) = delete;
   Cipher& operator=(Cipher&&) = delete;
-  ~Cipher() { wipe(key_); }
+  ~Cipher() { wipe(std::as_writable_bytes(std::span(key_))); }
 
   // nonce || ciphertext || tag; nothing when OpenSSL fails.
   std::optional<std::vector<std::byte>> seal(std::span<const std::byte, nonce_size> nonce,
@@ -180,11 +175,11 @@ Result<Vault::Cipher> Vault::cipher() {
     auto bytes = base64_decode(*stored);
     wipe(*stored);
     if (!bytes || bytes->size() != key_size) {
-      if (bytes) wipe(*bytes);
+      if (bytes) wipe(std::span<std::byte>(*bytes));
       return fail(Code::vault);
     }
     Cipher made(std::span<const std::byte, key_size>(bytes->data(), key_size));
-    wipe(*bytes);
+    wipe(std::span<std::byte>(*bytes));
     return made;
   }
   if (stored.error() != os::StoreError::not_found) return fail(Code::vault);
@@ -195,11 +190,11 @@ Result<Vault::Cipher> Vault::cipher() {
   bool written = store_.write(service_, master_user, encoded).has_value();
   wipe(encoded);
   if (!written) {
-    wipe(key);
+    wipe(std::span<std::byte>(key));
     return fail(Code::vault);
   }
   Cipher made(key);
-  wipe(key);
+  wipe(std::span<std::byte>(key));
   return made;
 }
 

@@ -23,7 +23,7 @@ TEST(MemoryStore, TellsMissingFromFailedAndReplacesOnWrite) {
 
 TEST(MemoryStore, MeetsTheStoreContract) {
   MemoryStore store;
-  test::expect_store_contract(store, "com.velvane.test");
+  testing::expect_store_contract(store, "com.velvane.test");
 }
 
 TEST(MemoryStore, FailsExactlyTheChosenCallOfEachKind) {

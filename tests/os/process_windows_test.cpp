@@ -13,6 +13,7 @@
 
 #include "os/exe_dir.hpp"
 #include "os/process.hpp"
+#include "os/process_contract.hpp"
 #include "os/windows_text.hpp"
 #include "support/async.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::read_all;
 using testing::run;
 
 std::filesystem::path helper() {
@@ -34,16 +36,6 @@ ChildProcess start(asio::io_context& io, const std::vector<std::string>& args,
   return std::move(*child);
 }
 
-Task<std::string> read_all(ChildProcess::Pipe& pipe) {
-  std::string text;
-  char buf[256];
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
-    text.append(buf, n);
-    if (ec) co_return text;
-  }
-}
-
 // A handle that tells when the process with `pid` has ended, taken while it runs.
 struct Watch {
   HANDLE h;
@@ -54,24 +46,36 @@ struct Watch {
   bool ended_within(DWORD ms) const { return ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
 };
 
-TEST(ChildProcess, PipesCarryBothWaysAndExitCodeIsReported) {
-  asio::io_context io;
-  auto child = start(io, {"echo"});
-  auto [out, err, code] = run(io, [&]() -> Task<std::tuple<std::string, std::string, int>> {
-    std::string line = "hello\n";
-    auto [ec, n] = co_await asio::async_write(child.in(), asio::buffer(line), use_tuple);
-    EXPECT_FALSE(ec);
-    child.close_in();
-    auto out = co_await read_all(child.out());
-    auto err = co_await read_all(child.err());
-    int code = co_await child.wait_exit();
-    co_return std::tuple{out, err, code};
-  }());
-  EXPECT_EQ(out, "got hello\n");
-  EXPECT_EQ(err, "oops\n");
-  EXPECT_EQ(code, 3);
-  EXPECT_EQ(child.exit_status(), 3);
+}  // namespace
+}  // namespace velvane::os
+
+namespace velvane::testing {
+
+ProcessRig process_rig() {
+  return {
+      .start =
+          [](asio::io_context& io, std::string_view what, os::SpawnOptions options) {
+            std::vector<std::string> args = {std::string(what)};
+            if (what == "sleep") args.push_back("60000");
+            return os::start(io, args, options);
+          },
+      .missing_program = "C:\\nonexistent\\ffmpeg.exe",
+      .watch =
+          [](os::ChildProcess& child) {
+            auto watch = std::make_shared<os::Watch>(child.pid());
+            return std::function<bool()>([watch] { return watch->ended_within(0); });
+          },
+      .broken_pipe =
+          [](const boost::system::error_code& ec) {
+            return ec == asio::error::broken_pipe || ec.value() == ERROR_NO_DATA;
+          },
+  };
 }
+
+}  // namespace velvane::testing
+
+namespace velvane::os {
+namespace {
 
 TEST(ChildProcess, AwkwardArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
@@ -129,48 +133,14 @@ TEST(ChildProcess, RefusesWhatNoChildCouldReceive) {
   EXPECT_EQ(quoted.error(), std::errc::invalid_argument);
 }
 
-TEST(ChildProcess, MissingProgramFailsAtOnceWithTheSystemError) {
+TEST(ChildProcess, OnlyTheFileNamedIsStarted) {
   asio::io_context io;
-  auto missing =
-      ChildProcess::spawn(io.get_executor(), "C:\\nonexistent\\ffmpeg.exe", {"-version"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   // Not looked up on PATH nor given an extension: only the file named is started.
   auto bare = ChildProcess::spawn(io.get_executor(), "cmd", {"/c", "exit"});
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error(), std::errc::no_such_file_or_directory);
   auto directory = ChildProcess::spawn(io.get_executor(), executable_dir().value(), {});
   EXPECT_FALSE(directory.has_value());
-}
-
-TEST(ChildProcess, DestructorKillsARunningChild) {
-  asio::io_context io;
-  std::optional<Watch> watch;
-  {
-    auto child = start(io, {"sleep", "60000"});
-    watch.emplace(child.pid());
-    ASSERT_NE(watch->h, nullptr);
-    EXPECT_FALSE(watch->ended_within(0));
-  }
-  EXPECT_TRUE(watch->ended_within(0));
-}
-
-TEST(ChildProcess, CancelledWaitLeavesTheChildRunningUntilKilled) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::io_context io;
-  auto child = start(io, {"sleep", "60000"});
-  Watch watch(child.pid());
-  auto outcome = run(io, [&]() -> Task<std::variant<int, std::monostate>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    co_return co_await (child.wait_exit() || timer.async_wait(asio::use_awaitable));
-  }());
-  EXPECT_EQ(outcome.index(), 1u);
-  EXPECT_FALSE(watch.ended_within(0));
-  EXPECT_FALSE(child.exit_status().has_value());
-  child.kill();
-  EXPECT_EQ(run(io, child.wait_exit()), 137);
-  child.kill();  // once it has been reaped, nothing more happens
-  EXPECT_EQ(child.exit_status(), 137);
 }
 
 TEST(ChildProcess, NullStreamsAndNoInheritedHandles) {
@@ -187,44 +157,6 @@ TEST(ChildProcess, NullStreamsAndNoInheritedHandles) {
   EXPECT_EQ(run(io, read_all(child.out())), "closed");
   EXPECT_EQ(run(io, child.wait_exit()), 0);
   ::CloseHandle(leaky);
-}
-
-TEST(ChildProcess, WritingToAnExitedChildFails) {
-  asio::io_context io;
-  auto child = start(io, {"exit"});
-  EXPECT_EQ(run(io, child.wait_exit()), 0);
-  auto ec = run(io, [&]() -> Task<boost::system::error_code> {
-    std::string data(1 << 17, 'x');
-    auto [ec, n] = co_await asio::async_write(child.in(), asio::buffer(data), use_tuple);
-    co_return ec;
-  }());
-  EXPECT_TRUE(ec == asio::error::broken_pipe || ec.value() == ERROR_NO_DATA) << ec.message();
-}
-
-TEST(ChildProcess, ChildGetsOurEnvironmentWithoutVelvaneVariables) {
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELVANE_TEST_SECRET", L"hidden"));
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"velvane_lower_case", L"hidden"));
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELVANEX_KEPT", L"shown"));
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"OTHER_KEPT", L"shown"));
-  asio::io_context io;
-  auto child = start(io, {"env"}, {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
-  auto listing = run(io, read_all(child.out()));
-  EXPECT_EQ(run(io, child.wait_exit()), 0);
-  ::SetEnvironmentVariableW(L"VELVANE_TEST_SECRET", nullptr);
-  ::SetEnvironmentVariableW(L"velvane_lower_case", nullptr);
-  ::SetEnvironmentVariableW(L"VELVANEX_KEPT", nullptr);
-  ::SetEnvironmentVariableW(L"OTHER_KEPT", nullptr);
-  std::istringstream lines(listing);
-  std::vector<std::string> names;
-  for (std::string name; std::getline(lines, name);) names.push_back(name);
-  auto has = [&](const char* name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  EXPECT_TRUE(has("OTHER_KEPT"));
-  EXPECT_TRUE(has("VELVANEX_KEPT"));
-  EXPECT_FALSE(has("VELVANE_TEST_SECRET"));
-  EXPECT_FALSE(has("velvane_lower_case"));
-  EXPECT_TRUE(has("PATH") || has("Path"));
 }
 
 TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThem) {

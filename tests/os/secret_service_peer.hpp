@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
-namespace velvane::test {
+namespace velvane::testing {
 
 /// The current environment with `overrides` applied, as "KEY=value" strings.
 inline std::vector<std::string> environment_with(
@@ -81,19 +83,6 @@ inline Spawned spawn(const std::vector<std::string>& argv, const std::vector<std
   s.stdin_fd = in[1];
   s.stdout_fd = out[0];
   return s;
-}
-
-inline std::string read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 inline int wait_exit(pid_t pid) {
@@ -260,4 +249,4 @@ inline void ensure_session_secret_service() {
   own.use();
 }
 
-}  // namespace velvane::test
+}  // namespace velvane::testing

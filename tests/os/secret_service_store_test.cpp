@@ -14,7 +14,7 @@ namespace velvane::os {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_tool;
+using testing::run_tool;
 
 std::string unique_service() {
   return "com.velvane.test-" + std::to_string(random_u64().value());
@@ -27,7 +27,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(SecretServiceStore, ReadsWritesAndRemovesItemsOtherToolsFind) {
-  test::ensure_session_secret_service();
+  testing::ensure_session_secret_service();
   SecretServiceStore store;
   const std::string service = unique_service();
 
@@ -63,9 +63,9 @@ TEST(SecretServiceStore, ReadsWritesAndRemovesItemsOtherToolsFind) {
 }
 
 TEST(SecretServiceStore, MeetsTheStoreContract) {
-  test::ensure_session_secret_service();
+  testing::ensure_session_secret_service();
   SecretServiceStore store;
-  test::expect_store_contract(store, unique_service());
+  testing::expect_store_contract(store, unique_service());
 }
 
 // The scenarios below point the process at a bus of their own, so each runs in a fresh
@@ -82,7 +82,7 @@ int no_bus_scenario() {
 }
 
 int locked_scenario() {
-  test::PrivateSecretService peer;
+  testing::PrivateSecretService peer;
   peer.use();
   SecretServiceStore store;
   if (!store.write("s", "u", "kept")) return 1;
@@ -99,7 +99,7 @@ int locked_scenario() {
 
 // A frozen daemon keeps its bus name but answers nothing; D-Bus alone would wait 25 s.
 int frozen_scenario(bool used_before) {
-  test::PrivateSecretService peer;
+  testing::PrivateSecretService peer;
   peer.use();
   // A store holds only its limit; the connection, context and session it uses are the
   // process's, so the patient store sees whatever the given-up calls left behind. Calls
@@ -129,7 +129,7 @@ int frozen_scenario(bool used_before) {
 // process had opened with the old one; the next calls must work all the same.
 int restart_scenario() {
   using Text = std::expected<std::string, StoreError>;
-  test::PrivateSecretService peer;
+  testing::PrivateSecretService peer;
   peer.use();
   SecretServiceStore store;
   if (!store.write("s", "u", "kept")) return 1;

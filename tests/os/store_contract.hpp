@@ -9,7 +9,7 @@
 
 #include "os/credential_store.hpp"
 
-namespace velvane::test {
+namespace velvane::testing {
 
 inline void expect_store_contract(os::CredentialStore& store, const std::string& service) {
   using os::StoreError;
@@ -45,4 +45,4 @@ inline void expect_store_contract(os::CredentialStore& store, const std::string&
   }
 }
 
-}  // namespace velvane::test
+}  // namespace velvane::testing

@@ -52,7 +52,7 @@ std::size_t count_under(const std::string& service) {
 
 TEST(WindowsCredentialStore, MeetsTheStoreContract) {
   WindowsCredentialStore store;
-  test::expect_store_contract(store, unique_service());
+  testing::expect_store_contract(store, unique_service());
 }
 
 TEST(WindowsCredentialStore, WritesGenericCredentialsOtherToolsFind) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/async.hpp"
 #include "tls_peer.hpp"
@@ -168,6 +171,68 @@ TEST(Tls, PeerClosingIsEndOfStream) {
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error(), Code::eof);
   }
+}
+
+// A leg's steady state: one reader waits on the server for as long as the connection lives
+// while the media writes go out beside it. Halfway the server makes new keys and asks for
+// the same, so the parked read meets a TLS message that needs an answer of its own while
+// writes are under way; nothing written may be lost or reordered by it.
+TEST(Tls, WritesGoOutWhileAReadIsParked) {
+  constexpr std::size_t piece_size = 64 * 1024;
+  constexpr std::size_t pieces = 48;
+  constexpr std::size_t total = piece_size * pieces;
+  const auto byte_at = [](std::size_t at) { return static_cast<unsigned char>((at * 31 + at / 4093) & 0xff); };
+  std::atomic<bool> new_keys{false};
+  TlsServer server(TestCa::get().leaf({"localhost"}), [&](testing::Session& s) {
+    std::size_t got = 0;
+    bool intact = true;
+    char buf[16384];
+    while (got < total) {
+      if (SSL_pending(s.ssl) == 0 && !s.wait()) return;
+      const int n = SSL_read(s.ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      for (int i = 0; i < n; ++i) intact = intact && static_cast<unsigned char>(buf[i]) == byte_at(got + static_cast<std::size_t>(i));
+      got += static_cast<std::size_t>(n);
+      if (!new_keys && got >= total / 2) {
+        if (SSL_key_update(s.ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(s.ssl) != 1) return;
+        new_keys = true;
+      }
+    }
+    s.clean = testing::write_all(s, "got " + std::to_string(got) + (intact ? " intact" : " damaged"));
+  });
+  Net net;
+  net.tls_port = server.port();
+  auto [answer, writes] = run([&](const Net& net) -> Task<std::pair<std::string, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto s = co_await tls(net, "rtmps://localhost/app");
+    if (!s) co_return std::pair{std::string(word(s.error())), std::string()};
+    bool writes_done = false;
+    // Started first, so it is parked in its read before the first write is issued.
+    auto reader = [&]() -> Task<std::string> {
+      std::string got;
+      std::array<std::byte, 256> buf;
+      while (!got.ends_with("intact") && !got.ends_with("damaged")) {
+        auto n = co_await s->read_some(buf);
+        if (!n) co_return got + " [" + std::string(word(n.error())) + "]";
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      co_return writes_done ? got : got + " (before the writes ended)";
+    };
+    auto writer = [&]() -> Task<std::string> {
+      std::vector<std::byte> piece(piece_size);
+      for (std::size_t p = 0; p < pieces; ++p) {
+        for (std::size_t i = 0; i < piece_size; ++i) piece[i] = std::byte{byte_at(p * piece_size + i)};
+        if (auto w = co_await s->write(std::span<const std::byte>(piece)); !w) co_return std::string(word(w.error()));
+      }
+      writes_done = true;
+      co_return "all written";
+    };
+    auto [got, wrote] = co_await (reader() && writer());
+    co_return std::pair{std::move(got), std::move(wrote)};
+  }(net));
+  EXPECT_EQ(writes, "all written");
+  EXPECT_EQ(answer, "got " + std::to_string(total) + " intact");
+  EXPECT_TRUE(new_keys);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace velvane::rtmp {
 namespace {
 
 using amf0::Value;
-using test::Bytes;
-using test::hex;
+using testing::Bytes;
+using testing::hex;
 
 struct Vector {
   const char* name;

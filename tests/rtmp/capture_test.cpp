@@ -15,7 +15,7 @@
 namespace velvane::rtmp {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 Bytes read_fixture(const char* name) {
   std::ifstream in(std::string(VELVANE_RTMP_FIXTURES) + "/" + name, std::ios::binary);
@@ -104,12 +104,12 @@ TEST(Captures, RealPublishersReplayIntoServerSession) {
     ASSERT_NE(r.metadata[0].properties.find("width"), nullptr);
     EXPECT_EQ(r.metadata[0].properties.find("width")->number(), 320.0);
     ASSERT_GE(r.video.size(), 2u);
-    EXPECT_EQ(test::bytes_copy(r.video[0].payload)[0], std::byte{0x17});
-    EXPECT_EQ(test::bytes_copy(r.video[0].payload)[1], std::byte{0x00});
-    EXPECT_EQ(test::bytes_copy(r.video[1].payload)[1], std::byte{0x01});
+    EXPECT_EQ(testing::bytes_copy(r.video[0].payload)[0], std::byte{0x17});
+    EXPECT_EQ(testing::bytes_copy(r.video[0].payload)[1], std::byte{0x00});
+    EXPECT_EQ(testing::bytes_copy(r.video[1].payload)[1], std::byte{0x01});
     ASSERT_GE(r.audio.size(), 1u);
-    EXPECT_EQ(test::bytes_copy(r.audio[0].payload)[0], std::byte{0xaf});
-    EXPECT_EQ(test::bytes_copy(r.audio[0].payload)[1], std::byte{0x00});
+    EXPECT_EQ(testing::bytes_copy(r.audio[0].payload)[0], std::byte{0xaf});
+    EXPECT_EQ(testing::bytes_copy(r.audio[0].payload)[1], std::byte{0x00});
 
     // Any other split gives the same messages: the requests are answered as soon as they
     // arrive, so nothing the publisher sent after them is lost.

@@ -9,8 +9,8 @@
 namespace velvane::rtmp {
 namespace {
 
-using test::Bytes;
-using test::hex;
+using testing::Bytes;
+using testing::hex;
 
 struct Want {
   std::uint8_t type;
@@ -22,7 +22,7 @@ struct Want {
 
 bool operator==(const Want& e, const Message& m) {
   return e.type == m.type && e.chunk_stream == m.chunk_stream && e.stream_id == m.stream_id &&
-         e.timestamp == m.timestamp && e.body == test::bytes_copy(m.body);
+         e.timestamp == m.timestamp && e.body == testing::bytes_copy(m.body);
 }
 
 // Reads every message out of `pieces` fed one after another.
@@ -53,7 +53,7 @@ void expect_messages(const std::vector<Message>& got, const std::vector<Want>& w
     EXPECT_EQ(want[i].chunk_stream, got[i].chunk_stream);
     EXPECT_EQ(want[i].stream_id, got[i].stream_id);
     EXPECT_EQ(want[i].timestamp, got[i].timestamp);
-    EXPECT_TRUE(want[i].body == test::bytes_copy(got[i].body)) << "body of message " << i;
+    EXPECT_TRUE(want[i].body == testing::bytes_copy(got[i].body)) << "body of message " << i;
   }
 }
 
@@ -126,26 +126,26 @@ struct Script {
 Script varied_stream(bool with_big) {
   using T = MessageType;
   Script s;
-  s.message(T::command, 3, 0, 0, test::pattern(200, 1));
+  s.message(T::command, 3, 0, 0, testing::pattern(200, 1));
   s.chunk_size(100);
-  s.message(T::video, 6, 1, 0, test::pattern(250, 2), true);
-  s.message(T::video, 6, 1, 33, test::pattern(250, 3), true);   // type 2
-  s.message(T::video, 6, 1, 66, test::pattern(250, 4), true);   // type 3, same delta
-  s.message(T::audio, 4, 1, 0x1000000, test::pattern(230, 5));  // extended absolute
-  s.message(T::audio, 4, 1, 0x2000000, test::pattern(230, 6));  // extended delta
-  s.message(T::audio, 4, 1, 0x3000000, test::pattern(230, 7));  // type 3 with extended delta
-  s.message(T::audio, 4, 1, 0x3000010, test::pattern(230, 8));  // back below the marker
+  s.message(T::video, 6, 1, 0, testing::pattern(250, 2), true);
+  s.message(T::video, 6, 1, 33, testing::pattern(250, 3), true);   // type 2
+  s.message(T::video, 6, 1, 66, testing::pattern(250, 4), true);   // type 3, same delta
+  s.message(T::audio, 4, 1, 0x1000000, testing::pattern(230, 5));  // extended absolute
+  s.message(T::audio, 4, 1, 0x2000000, testing::pattern(230, 6));  // extended delta
+  s.message(T::audio, 4, 1, 0x3000000, testing::pattern(230, 7));  // type 3 with extended delta
+  s.message(T::audio, 4, 1, 0x3000010, testing::pattern(230, 8));  // back below the marker
   s.message(T::data, 5, 1, 0, {});                              // empty body
-  s.message(T::command, 63, 0, 1, test::pattern(5, 9));
-  s.message(T::command, 64, 0, 2, test::pattern(5, 10));
-  s.message(T::command, 319, 0, 3, test::pattern(5, 11));
-  s.message(T::command, 320, 0, 4, test::pattern(5, 12));
-  s.message(T::command, 65599, 7, 5, test::pattern(130, 13));
-  s.message(T::video, 6, 1, 20, test::pattern(40, 14));  // timestamp went back: type 0
-  s.message(T::video, 6, 2, 40, test::pattern(40, 15));  // other message stream: type 0
+  s.message(T::command, 63, 0, 1, testing::pattern(5, 9));
+  s.message(T::command, 64, 0, 2, testing::pattern(5, 10));
+  s.message(T::command, 319, 0, 3, testing::pattern(5, 11));
+  s.message(T::command, 320, 0, 4, testing::pattern(5, 12));
+  s.message(T::command, 65599, 7, 5, testing::pattern(130, 13));
+  s.message(T::video, 6, 1, 20, testing::pattern(40, 14));  // timestamp went back: type 0
+  s.message(T::video, 6, 2, 40, testing::pattern(40, 15));  // other message stream: type 0
   s.chunk_size(4096);
-  s.message(T::video, 6, 2, 80, test::pattern(with_big ? 20000 : 5000, 16), true);  // type 1
-  s.message(T::audio, 4, 1, 0xffffffff, test::pattern(10, 17));
+  s.message(T::video, 6, 2, 80, testing::pattern(with_big ? 20000 : 5000, 16), true);  // type 1
+  s.message(T::audio, 4, 1, 0xffffffff, testing::pattern(10, 17));
   return s;
 }
 
@@ -162,7 +162,7 @@ TEST(ChunkReader, LargeStreamAtRandomSplits) {
 // 130-byte audio message at extended timestamp 0x01000000 on chunk stream 4, default
 // chunk size 128, then a one-byte command: the continuation chunk carries 2 bytes.
 Bytes extended_fixture(bool repeat, std::size_t length) {
-  const Bytes body = test::pattern(length, 40);
+  const Bytes body = testing::pattern(length, 40);
   char len_hex[8];
   std::snprintf(len_hex, sizeof len_hex, "%06zx", length);
   Bytes wire = hex(std::string("04 ffffff ") + len_hex + " 08 01000000 01000000");
@@ -180,7 +180,7 @@ TEST(ChunkReader, ExtendedTimestampOnContinuationRepeatedOrNot) {
     for (bool repeat : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "length " << length << (repeat ? " repeated" : " not repeated"));
       const std::vector<Want> want = {
-          {8, 4, 1, 0x01000000, test::pattern(length, 40)},
+          {8, 4, 1, 0x01000000, testing::pattern(length, 40)},
           {20, 3, 0, 5, hex("7a")},
       };
       expect_any_split(extended_fixture(repeat, length), want);
@@ -190,7 +190,7 @@ TEST(ChunkReader, ExtendedTimestampOnContinuationRepeatedOrNot) {
 
 TEST(ChunkReader, InterleavedChunkStreams) {
   // Video (200 bytes) on chunk stream 6 with an audio message between its two chunks.
-  const Bytes video = test::pattern(200, 1);
+  const Bytes video = testing::pattern(200, 1);
   Bytes wire = hex("06 000010 0000c8 09 01000000");
   wire.insert(wire.end(), video.begin(), video.begin() + 128);
   const Bytes audio = hex("04 000011 000002 08 01000000 af01");
@@ -268,12 +268,12 @@ TEST(ChunkReader, RejectsHostileInput) {
 
 TEST(ChunkReader, LargestAllowedChunkSizeAndMessage) {
   Bytes wire = hex("02 000000 000004 01 00000000 01000000 06 000000 800000 09 01000000");
-  const Bytes body = test::pattern(8u << 20);
+  const Bytes body = testing::pattern(8u << 20);
   wire.insert(wire.end(), body.begin(), body.end());
   auto got = read_whole(wire);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_TRUE(test::bytes_copy((*got)[0].body) == body);
+  EXPECT_TRUE(testing::bytes_copy((*got)[0].body) == body);
 }
 
 TEST(ChunkReader, ErrorIsFinal) {
@@ -291,7 +291,7 @@ TEST(ChunkReader, ErrorIsFinal) {
 TEST(ChunkWriter, MediaIsReferencedNotCopied) {
   ChunkWriter w;
   w.set_chunk_size(4096);
-  const Payload frame = make_payload(test::pattern(25000));
+  const Payload frame = make_payload(testing::pattern(25000));
   Packet p;
   ASSERT_TRUE(w.write(p, 6, MessageHeader{MessageType::video, 1, 0x1000000}, frame));
   std::size_t referenced = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rtmp/loopback.hpp"
+#include "support/process.hpp"
 
 namespace velvane::rtmp {
 namespace {
@@ -17,23 +18,23 @@ struct Media {
 };
 
 TEST(FfmpegPeer, PublishesIntoServerSession) {
-  const std::string ffmpeg = test::find_program("ffmpeg");
+  const std::string ffmpeg = testing::find_program("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
 
-  test::TempDir dir;
-  test::Listener listener;
+  testing::TempDir dir;
+  testing::Listener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string key = "k3y-for-ffmpeg-test";
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live/" + key;
-  test::Child child({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+  testing::Child child({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                      "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                      "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-t", "3", "-f", "flv", url},
                     dir.path() / "ffmpeg.log");
   ASSERT_TRUE(child.started());
 
-  test::Fd conn = listener.accept(30s);
-  ASSERT_TRUE(conn) << "ffmpeg did not connect: " << test::read_text(dir.path() / "ffmpeg.log");
-  auto leftover = test::handshake(conn, Role::server, 20s);
+  testing::Fd conn = listener.accept(30s);
+  ASSERT_TRUE(conn) << "ffmpeg did not connect: " << testing::read_text(dir.path() / "ffmpeg.log");
+  auto leftover = testing::handshake(conn, Role::server, 20s);
   ASSERT_TRUE(leftover) << "handshake failed";
 
   ServerSession session;
@@ -45,7 +46,7 @@ TEST(FfmpegPeer, PublishesIntoServerSession) {
   for (;;) {
     while (auto r = session.next()) {
       if (auto* out = std::get_if<Outbound>(&*r)) {
-        ASSERT_TRUE(test::write_packet(conn, out->packet));
+        ASSERT_TRUE(testing::write_packet(conn, out->packet));
       } else if (auto* c = std::get_if<ConnectionRequested>(&*r)) {
         app = c->app;
         tc_url = c->tc_url;
@@ -68,7 +69,7 @@ TEST(FfmpegPeer, PublishesIntoServerSession) {
         finished = true;
       }
     }
-    const long n = test::read_some(conn, buf, 20s);
+    const long n = testing::read_some(conn, buf, 20s);
     ASSERT_GE(n, 0) << "no data from ffmpeg for 20 s";
     if (n == 0) break;
     auto fed = session.feed(std::span<const std::byte>(buf.data(), static_cast<std::size_t>(n)));
@@ -77,7 +78,7 @@ TEST(FfmpegPeer, PublishesIntoServerSession) {
 
   auto code = child.wait(30s);
   ASSERT_TRUE(code) << "ffmpeg did not exit";
-  EXPECT_EQ(*code, 0) << test::read_text(dir.path() / "ffmpeg.log");
+  EXPECT_EQ(*code, 0) << testing::read_text(dir.path() / "ffmpeg.log");
 
   EXPECT_EQ(app, "live");
   EXPECT_EQ(tc_url, "rtmp://127.0.0.1:" + std::to_string(listener.port()) + "/live");

@@ -10,11 +10,11 @@
 namespace velvane::rtmp {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 std::array<std::byte, handshake_random_size> random_bytes(std::uint8_t seed) {
   std::array<std::byte, handshake_random_size> r{};
-  const Bytes p = test::pattern(r.size(), seed);
+  const Bytes p = testing::pattern(r.size(), seed);
   std::copy(p.begin(), p.end(), r.begin());
   return r;
 }
@@ -72,7 +72,7 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
     EXPECT_EQ(Bytes(s1.out.begin() + 1 + handshake_packet_size, s1.out.end()), Bytes(c0c1.begin() + 1, c0c1.end()));
 
     // The server's answer plus the client's first chunk bytes in one stream.
-    const Bytes after = test::hex("02 00 00 00 00 00 04 01 00 00 00 00 00 00 10 00");
+    const Bytes after = testing::hex("02 00 00 00 00 00 04 01 00 00 00 00 00 00 10 00");
     Bytes to_client = s1.out;
     Fed c = feed_in_pieces(client, to_client, step);
     ASSERT_FALSE(c.error);
@@ -82,7 +82,7 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
     EXPECT_TRUE(c.leftover.empty());
     EXPECT_TRUE(client.completed());
 
-    Bytes to_server = test::concat({c.out, after});
+    Bytes to_server = testing::concat({c.out, after});
     Fed s2 = feed_in_pieces(server, to_server, step);
     ASSERT_FALSE(s2.error);
     ASSERT_TRUE(s2.completed);
@@ -94,12 +94,12 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
 TEST(Handshake, ClientSendsC2BeforeS2Arrives) {
   Handshake client(Role::client, random_bytes(1));
   (void)client.start();
-  Bytes s0s1 = test::concat({Bytes{std::byte{3}}, test::pattern(handshake_packet_size, 9)});
+  Bytes s0s1 = testing::concat({Bytes{std::byte{3}}, testing::pattern(handshake_packet_size, 9)});
   auto r = client.feed(s0s1);
   auto* p = std::get_if<Handshake::InProgress>(&r);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->out.flatten(), Bytes(s0s1.begin() + 1, s0s1.end()));
-  auto done = client.feed(test::pattern(handshake_packet_size, 4));
+  auto done = client.feed(testing::pattern(handshake_packet_size, 4));
   auto* c = std::get_if<Handshake::Completed>(&done);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->out.empty());  // C2 already went out
@@ -107,26 +107,26 @@ TEST(Handshake, ClientSendsC2BeforeS2Arrives) {
 
 TEST(Handshake, RejectsOtherVersionsAndMisuse) {
   Handshake server(Role::server, random_bytes(1));
-  auto r = server.feed(test::hex("06"));  // RTMPE
+  auto r = server.feed(testing::hex("06"));  // RTMPE
   ASSERT_TRUE(std::holds_alternative<Error>(r));
   EXPECT_EQ(std::get<Error>(r), Error::bad_version);
 
   Handshake client(Role::client, random_bytes(1));
-  auto early = client.feed(test::hex("03"));
+  auto early = client.feed(testing::hex("03"));
   ASSERT_TRUE(std::holds_alternative<Error>(early));
   EXPECT_EQ(std::get<Error>(early), Error::state);
 
   Handshake c2(Role::client, random_bytes(1));
   (void)c2.start();
-  auto bad = c2.feed(test::hex("08"));
+  auto bad = c2.feed(testing::hex("08"));
   ASSERT_TRUE(std::holds_alternative<Error>(bad));
   EXPECT_EQ(std::get<Error>(bad), Error::bad_version);
 
   Handshake c3(Role::client, random_bytes(1));
   (void)c3.start();
-  Bytes all = test::concat({Bytes{std::byte{3}}, test::pattern(2 * handshake_packet_size)});
+  Bytes all = testing::concat({Bytes{std::byte{3}}, testing::pattern(2 * handshake_packet_size)});
   ASSERT_TRUE(std::holds_alternative<Handshake::Completed>(c3.feed(all)));
-  auto again = c3.feed(test::hex("00"));
+  auto again = c3.feed(testing::hex("00"));
   ASSERT_TRUE(std::holds_alternative<Error>(again));
   EXPECT_EQ(std::get<Error>(again), Error::handshake_done);
 }

@@ -1,30 +1,21 @@
 #include "rtmp/loopback.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <variant>
 
-extern char** environ;
-
-namespace velvane::rtmp::test {
+namespace velvane::testing {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -79,11 +70,6 @@ Fd Listener::accept(std::chrono::milliseconds limit) {
   return Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-std::uint16_t free_port() {
-  Listener l;
-  return l.port();
-}
-
 Fd connect_loopback(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(port);
@@ -102,7 +88,7 @@ long read_some(const Fd& fd, std::span<std::byte> buf, std::chrono::milliseconds
   }
 }
 
-bool write_packet(const Fd& fd, const Packet& packet) {
+bool write_packet(const Fd& fd, const rtmp::Packet& packet) {
   std::vector<iovec> iov;
   packet.for_each_buffer([&](std::span<const std::byte> b) {
     iov.push_back(iovec{const_cast<std::byte*>(b.data()), b.size()});
@@ -124,88 +110,26 @@ bool write_packet(const Fd& fd, const Packet& packet) {
   return true;
 }
 
-std::optional<std::vector<std::byte>> handshake(const Fd& fd, Role role, std::chrono::milliseconds limit) {
-  std::array<std::byte, handshake_random_size> random{};
+std::optional<std::vector<std::byte>> handshake(const Fd& fd, rtmp::Role role, std::chrono::milliseconds limit) {
+  std::array<std::byte, rtmp::handshake_random_size> random{};
   std::mt19937 rng(42);
   for (auto& b : random) b = static_cast<std::byte>(rng() & 0xff);
-  Handshake h(role, random);
+  rtmp::Handshake h(role, random);
   if (!write_packet(fd, h.start())) return std::nullopt;
   std::vector<std::byte> buf(8192);
   for (;;) {
     const long n = read_some(fd, buf, limit);
     if (n <= 0) return std::nullopt;
     auto step = h.feed(std::span<const std::byte>(buf.data(), static_cast<std::size_t>(n)));
-    if (std::holds_alternative<Error>(step)) return std::nullopt;
-    if (auto* more = std::get_if<Handshake::InProgress>(&step)) {
+    if (std::holds_alternative<rtmp::Error>(step)) return std::nullopt;
+    if (auto* more = std::get_if<rtmp::Handshake::InProgress>(&step)) {
       if (!write_packet(fd, more->out)) return std::nullopt;
       continue;
     }
-    auto& done = std::get<Handshake::Completed>(step);
+    auto& done = std::get<rtmp::Handshake::Completed>(step);
     if (!write_packet(fd, done.out)) return std::nullopt;
     return std::move(done.leftover);
   }
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    pid_ = pid;
-    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-}
-
-std::optional<int> Child::wait(std::chrono::milliseconds limit) {
-  if (status_ || pid_ <= 0) return status_;
-  if (pidfd_ && !wait_fd(pidfd_.get(), POLLIN, limit)) return std::nullopt;
-  int st = 0;
-  if (::waitpid(pid_, &st, pidfd_ ? 0 : WNOHANG) != pid_) return std::nullopt;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return status_;
-}
-
-bool Child::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
-
-void Child::signal(int sig) {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
-}
-
-std::string find_program(const std::string& program) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::filesystem::path p = std::filesystem::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velvane-rtmp-XXXXXX").string();
-  if (char* made = ::mkdtemp(tmpl.data())) path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 std::string read_text(const std::filesystem::path& p) {
@@ -232,11 +156,11 @@ std::optional<std::vector<FlvTag>> read_flv(const std::filesystem::path& p) {
     t.timestamp = u(at + 4, 3) | (u(at + 7, 1) << 24);
     if (at + 11 + size + 4 > data.size()) break;
     const auto* body = reinterpret_cast<const std::byte*>(data.data() + at + 11);
-    t.body = make_payload(std::span<const std::byte>(body, size));
+    t.body = rtmp::make_payload(std::span<const std::byte>(body, size));
     tags.push_back(std::move(t));
     at += 11 + size + 4;
   }
   return tags;
 }
 
-}  // namespace velvane::rtmp::test
+}  // namespace velvane::testing

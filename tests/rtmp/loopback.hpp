@@ -1,7 +1,8 @@
 #pragma once
 // Test-only helpers for running our sessions against real programs on loopback:
-// blocking POSIX sockets with time limits, child processes, temporary directories and a
-// minimal FLV reader. Nothing here is part of the library.
+// blocking POSIX sockets with time limits and a minimal FLV reader (the children and
+// directories such a test needs are in support/process.hpp). Nothing here is part of the
+// library.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include "rtmp/bytes.hpp"
 #include "rtmp/handshake.hpp"
 
-namespace velvane::rtmp::test {
+namespace velvane::testing {
 
 /// An owned file descriptor.
 class Fd {
@@ -47,9 +48,6 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-/// A port that was free a moment ago (for programs that must be told their port).
-[[nodiscard]] std::uint16_t free_port();
-
 /// A connection to 127.0.0.1:`port`, or an empty Fd.
 [[nodiscard]] Fd connect_loopback(std::uint16_t port);
 
@@ -58,45 +56,10 @@ class Listener {
 [[nodiscard]] long read_some(const Fd& fd, std::span<std::byte> buf, std::chrono::milliseconds limit);
 
 /// Writes every byte of `packet` with gather writes; false on error.
-[[nodiscard]] bool write_packet(const Fd& fd, const Packet& packet);
+[[nodiscard]] bool write_packet(const Fd& fd, const rtmp::Packet& packet);
 
 /// Runs the handshake in `role` over `fd`; the bytes past it, or nothing on failure.
-[[nodiscard]] std::optional<std::vector<std::byte>> handshake(const Fd& fd, Role role, std::chrono::milliseconds limit);
-
-/// A child process with stdin from /dev/null and stdout and stderr into `log`.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& log);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  /// Kills the child if it still runs and reaps it.
-  ~Child();
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  /// Waits for the exit up to `limit`: the exit code (128 + signal when killed), or nothing.
-  [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds limit);
-  /// True while the child has not exited.
-  [[nodiscard]] bool running();
-  void signal(int sig);
-
- private:
-  int pid_ = -1;
-  Fd pidfd_;
-  std::optional<int> status_;
-};
-
-/// The full path of `program` on PATH (or in /usr/sbin), empty when absent.
-[[nodiscard]] std::string find_program(const std::string& program);
-
-/// A fresh directory under the system temp dir, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+[[nodiscard]] std::optional<std::vector<std::byte>> handshake(const Fd& fd, rtmp::Role role, std::chrono::milliseconds limit);
 
 [[nodiscard]] std::string read_text(const std::filesystem::path& p);
 
@@ -104,10 +67,15 @@ class TempDir {
 struct FlvTag {
   std::uint8_t type = 0;
   std::uint32_t timestamp = 0;
-  Payload body;
+  rtmp::Payload body;
 };
 
 /// The tags of an FLV file, or nothing if it is not one.
 [[nodiscard]] std::optional<std::vector<FlvTag>> read_flv(const std::filesystem::path& p);
 
-}  // namespace velvane::rtmp::test
+}  // namespace velvane::testing
+
+// The relay's peer tests still spell these helpers by their old home.
+namespace velvane::rtmp {
+namespace test = ::velvane::testing;
+}  // namespace velvane::rtmp

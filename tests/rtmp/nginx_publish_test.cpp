@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rtmp/loopback.hpp"
+#include "support/process.hpp"
 
 namespace velvane::rtmp {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr const char* rtmp_module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
 // Starts nginx-rtmp on `port` recording into `dir`/rec; stopped by PID with the Child.
-std::unique_ptr<test::Child> start_nginx(const std::string& nginx, const fs::path& dir, std::uint16_t port) {
+std::unique_ptr<testing::Child> start_nginx(const std::string& nginx, const fs::path& dir, std::uint16_t port) {
   fs::create_directories(dir / "rec");
   std::ofstream conf(dir / "nginx.conf");
   conf << "load_module " << rtmp_module << ";\n"
@@ -31,46 +32,46 @@ std::unique_ptr<test::Child> start_nginx(const std::string& nginx, const fs::pat
        << "  application live { live on; record all; record_path " << (dir / "rec").string()
        << "; record_unique on; } } }\n";
   conf.close();
-  return std::make_unique<test::Child>(
+  return std::make_unique<testing::Child>(
       std::vector<std::string>{nginx, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                (dir / "error.log").string()},
       dir / "nginx.out");
 }
 
 TEST(NginxPeer, ClientSessionPublishIsRecorded) {
-  const std::string nginx = test::find_program("nginx");
-  const std::string ffmpeg = test::find_program("ffmpeg");
-  const std::string ffprobe = test::find_program("ffprobe");
+  const std::string nginx = testing::find_program("nginx");
+  const std::string ffmpeg = testing::find_program("ffmpeg");
+  const std::string ffprobe = testing::find_program("ffprobe");
   if (nginx.empty() || ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "nginx, ffmpeg or ffprobe is not installed";
 
-  test::TempDir dir;
+  testing::TempDir dir;
   // Two seconds of H.264 + AAC to publish, made by FFmpeg as an FLV file.
   {
-    test::Child make({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+    testing::Child make({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                       "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                       "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-t", "2", "-f", "flv",
                       (dir.path() / "in.flv").string()},
                      dir.path() / "make.log");
     auto code = make.wait(60s);
-    ASSERT_TRUE(code && *code == 0) << test::read_text(dir.path() / "make.log");
+    ASSERT_TRUE(code && *code == 0) << testing::read_text(dir.path() / "make.log");
   }
-  auto tags = test::read_flv(dir.path() / "in.flv");
+  auto tags = testing::read_flv(dir.path() / "in.flv");
   ASSERT_TRUE(tags && !tags->empty());
   std::size_t video_frames = 0;
   for (const auto& t : *tags) video_frames += t.type == 9 && t.body->size() >= 2 && (*t.body)[1] == std::byte{1};
 
-  const std::uint16_t port = test::free_port();
+  const std::uint16_t port = testing::free_port();
   auto server = start_nginx(nginx, dir.path(), port);
   ASSERT_TRUE(server->started());
   // nginx gives no signal when it listens: try to connect until it does (bounded).
-  test::Fd conn;
+  testing::Fd conn;
   for (auto deadline = std::chrono::steady_clock::now() + 15s; !conn && std::chrono::steady_clock::now() < deadline;) {
-    ASSERT_TRUE(server->running()) << test::read_text(dir.path() / "error.log");
-    conn = test::connect_loopback(port);
+    ASSERT_TRUE(server->running()) << testing::read_text(dir.path() / "error.log");
+    conn = testing::connect_loopback(port);
     if (!conn) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(conn) << "nginx did not listen: " << test::read_text(dir.path() / "error.log");
-  auto leftover = test::handshake(conn, Role::client, 10s);
+  ASSERT_TRUE(conn) << "nginx did not listen: " << testing::read_text(dir.path() / "error.log");
+  auto leftover = testing::handshake(conn, Role::client, 10s);
   ASSERT_TRUE(leftover) << "handshake with nginx failed";
 
   ClientSession session;
@@ -83,7 +84,7 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
   auto flush = [&]() {
     while (auto r = session.next()) {
       if (auto* out = std::get_if<Outbound>(&*r)) {
-        ASSERT_TRUE(test::write_packet(conn, out->packet));
+        ASSERT_TRUE(testing::write_packet(conn, out->packet));
       } else if (std::holds_alternative<ConnectionAccepted>(*r)) {
         ASSERT_TRUE(session.request_publishing(key, "live"));
       } else if (std::holds_alternative<PublishAccepted>(*r)) {
@@ -96,8 +97,8 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
   while (!live) {
     flush();
     if (live || ::testing::Test::HasFatalFailure()) break;
-    const long n = test::read_some(conn, buf, 10s);
-    ASSERT_GT(n, 0) << "nginx stopped answering: " << test::read_text(dir.path() / "error.log");
+    const long n = testing::read_some(conn, buf, 10s);
+    ASSERT_GT(n, 0) << "nginx stopped answering: " << testing::read_text(dir.path() / "error.log");
     ASSERT_TRUE(session.feed(std::span<const std::byte>(buf.data(), static_cast<std::size_t>(n))));
   }
   ASSERT_TRUE(live);
@@ -113,7 +114,7 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
     }
     flush();
     // Take in whatever nginx sent (acknowledgements) without waiting.
-    if (const long n = test::read_some(conn, buf, 0ms); n > 0) {
+    if (const long n = testing::read_some(conn, buf, 0ms); n > 0) {
       ASSERT_TRUE(session.feed(std::span<const std::byte>(buf.data(), static_cast<std::size_t>(n))));
     }
   }
@@ -122,7 +123,7 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
   // End with a FIN, not a reset: closing with nginx's acknowledgements still unread would
   // send an RST, and nginx drops what it has not read yet. Then wait for nginx to close.
   ::shutdown(conn.get(), SHUT_WR);
-  while (test::read_some(conn, buf, 10s) > 0) {
+  while (testing::read_some(conn, buf, 10s) > 0) {
   }
   conn.reset();  // nginx closes the recording when the publisher goes away
 
@@ -135,15 +136,15 @@ TEST(NginxPeer, ClientSessionPublishIsRecorded) {
   for (const auto& e : fs::directory_iterator(dir.path() / "rec")) {
     if (e.path().extension() == ".flv") recorded.push_back(e.path());
   }
-  ASSERT_EQ(recorded.size(), 1u) << test::read_text(dir.path() / "error.log");
+  ASSERT_EQ(recorded.size(), 1u) << testing::read_text(dir.path() / "error.log");
 
-  test::Child probe({ffprobe, "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+  testing::Child probe({ffprobe, "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                      "stream=codec_name,width,height,nb_read_packets", "-of", "default=noprint_wrappers=1",
                      recorded[0].string()},
                     dir.path() / "probe.txt");
   auto probed = probe.wait(30s);
-  ASSERT_TRUE(probed && *probed == 0) << test::read_text(dir.path() / "probe.txt");
-  const std::string out = test::read_text(dir.path() / "probe.txt");
+  ASSERT_TRUE(probed && *probed == 0) << testing::read_text(dir.path() / "probe.txt");
+  const std::string out = testing::read_text(dir.path() / "probe.txt");
   EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
   EXPECT_NE(out.find("width=320"), std::string::npos) << out;
   EXPECT_NE(out.find("height=240"), std::string::npos) << out;

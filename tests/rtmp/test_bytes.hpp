@@ -11,7 +11,7 @@
 
 #include "rtmp/bytes.hpp"
 
-namespace velvane::rtmp::test {
+namespace velvane::testing {
 
 using Bytes = std::vector<std::byte>;
 
@@ -45,11 +45,11 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   return out;
 }
 
-inline Payload payload_of(const Bytes& b) { return make_payload(b); }
+inline rtmp::Payload payload_of(const Bytes& b) { return rtmp::make_payload(b); }
 
-inline Bytes bytes_copy(const Payload& p) {
-  auto s = bytes_of(p);
+inline Bytes bytes_copy(const rtmp::Payload& p) {
+  auto s = rtmp::bytes_of(p);
   return Bytes(s.begin(), s.end());
 }
 
-}  // namespace velvane::rtmp::test
+}  // namespace velvane::testing

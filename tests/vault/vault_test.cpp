@@ -19,7 +19,7 @@
 
 #include "common/async/timeout.hpp"
 #include "os/memory_store.hpp"
-#include "vault/base64.hpp"
+#include "common/base64.hpp"
 
 namespace velvane::vault {
 namespace {

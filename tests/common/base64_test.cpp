@@ -1,8 +1,8 @@
-#include "vault/base64.hpp"
+#include "common/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velvane::vault {
+namespace velvane {
 namespace {
 
 std::vector<std::byte> bytes(std::string_view s) {
@@ -11,22 +11,25 @@ std::vector<std::byte> bytes(std::string_view s) {
   return out;
 }
 
-TEST(Base64, MatchesTheStandardVectors) {
+TEST(Base64, MatchesTheStandardVectorsInBothAlphabets) {
   struct Case {
-    std::string_view plain, text;
+    std::string_view plain, text, url;
   };
-  constexpr Case cases[] = {{"", ""},
-                            {"f", "Zg=="},
-                            {"fo", "Zm8="},
-                            {"foo", "Zm9v"},
-                            {"foob", "Zm9vYg=="},
-                            {"fooba", "Zm9vYmE="},
-                            {"foobar", "Zm9vYmFy"},
-                            {"\xfb\xff\xbf", "+/+/"}};
+  // The URL alphabet differs only in its last two letters and leaves the padding out.
+  constexpr Case cases[] = {{"", "", ""},
+                            {"f", "Zg==", "Zg"},
+                            {"fo", "Zm8=", "Zm8"},
+                            {"foo", "Zm9v", "Zm9v"},
+                            {"foob", "Zm9vYg==", "Zm9vYg"},
+                            {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+                            {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                            {"\xfb\xff\xbf", "+/+/", "-_-_"},
+                            {"\xfb\xff", "+/8=", "-_8"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base64_encode(bytes(c.plain)), c.text);
     EXPECT_EQ(base64_decode(c.text), bytes(c.plain));
+    EXPECT_EQ(base64url_encode(bytes(c.plain)), c.url);
   }
 }
 
@@ -52,4 +55,4 @@ TEST(Base64, RoundTripsEveryByteValueAtEveryLength) {
 }
 
 }  // namespace
-}  // namespace velvane::vault
+}  // namespace velvane

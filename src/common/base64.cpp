@@ -1,13 +1,15 @@
-#include "vault/base64.hpp"
+#include "common/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace velvane::vault {
+namespace velvane {
 namespace {
 
 constexpr std::string_view alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> decode_table() {
   std::array<std::int8_t, 256> table{};
@@ -20,9 +22,8 @@ constexpr std::array<std::int8_t, 256> decode_table() {
 
 constexpr auto values = decode_table();
 
-}  // namespace
-
-std::string base64_encode(std::span<const std::byte> bytes) {
+// Encodes with `letters`; a short last group is padded with "=" only when `pad`.
+std::string encode(std::span<const std::byte> bytes, std::string_view letters, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -30,22 +31,28 @@ std::string base64_encode(std::span<const std::byte> bytes) {
     auto n = std::to_integer<std::uint32_t>(bytes[i]) << 16 |
              std::to_integer<std::uint32_t>(bytes[i + 1]) << 8 |
              std::to_integer<std::uint32_t>(bytes[i + 2]);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    out += alphabet[n & 63];
+    out += letters[n >> 18 & 63];
+    out += letters[n >> 12 & 63];
+    out += letters[n >> 6 & 63];
+    out += letters[n & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t n = std::to_integer<std::uint32_t>(bytes[i]) << 16;
     if (rest == 2) n |= std::to_integer<std::uint32_t>(bytes[i + 1]) << 8;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += rest == 2 ? alphabet[n >> 6 & 63] : '=';
-    out += '=';
+    out += letters[n >> 18 & 63];
+    out += letters[n >> 12 & 63];
+    if (rest == 2) out += letters[n >> 6 & 63];
+    if (pad) out.append(3 - rest, '=');
   }
   return out;
 }
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::byte> bytes) { return encode(bytes, alphabet, true); }
+
+std::string base64url_encode(std::span<const std::byte> bytes) { return encode(bytes, url_alphabet, false); }
 
 std::optional<std::vector<std::byte>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -73,4 +80,4 @@ std::optional<std::vector<std::byte>> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace velvane::vault
+}  // namespace velvane
