@@ -84,9 +84,10 @@ class RefusedSettings(unittest.TestCase):
         self.assertNotIn(token, err)
 
     def test_without_a_display_or_bridge_there_is_nothing_to_run(self):
+        # What the README tells someone who starts it from a console or over SSH.
         code, err = run_to_exit({})
-        self.assertNotEqual(code, 0)
-        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertEqual(code, 1)
+        self.assertEqual(err.strip(), "velvane: cannot open a display")
 
 
 class Headless(unittest.TestCase):
