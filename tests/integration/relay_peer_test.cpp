@@ -628,8 +628,9 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
   GrowthWatch growth(files);
   std::this_thread::sleep_for(500ms);
   // Each store call takes 150 frame intervals: a save is about six of them, the leg's read three.
+  constexpr auto store_call = 5s;
   relay.store().clear_journal();
-  relay.store().slow_down(5s);
+  relay.store().slow_down(store_call);
   std::optional<Result<void>> configured;
   std::thread configure([&] { configured = relay.save(moved, url_of(names::dest, apps[moved]), "k-new"); });
   ASSERT_TRUE(nginx.drop_publisher(apps[moved])) << nginx.why();
@@ -653,7 +654,11 @@ TEST_F(RelayPeer, SlowKeyringStallsNoLiveLegWhileConfigureAndAReconnectReadTheVa
   EXPECT_GE(writes, 2u);
   EXPECT_EQ(platforms::load(relay.core().vault, moved).value().key, "k-new");
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_LE(growth.longest()[i].count(), 100) << apps[i] << " stalled";
+    // A leg held up by the store stops for a whole call, and one restarted records into a
+    // new file and leaves the watched one still. The recordings grow in steps of about 90 ms even
+    // when nothing is wrong, and a loaded machine stretches a step now and then: a fifth of a
+    // store call tells the two apart.
+    EXPECT_LT(growth.longest()[i], store_call / 5) << apps[i] << " stalled";
   }
   EXPECT_TRUE(all_live(relay.status())) << relay.status().dump();
 

@@ -106,8 +106,13 @@ int main() {
       ::setrlimit(RLIMIT_NOFILE, &saved);
       say("ok");
     } else if (line == "break") {
+      // Under the output's lock: the shutdown wakes the accept on a pool thread at once,
+      // and its "accept-error" line must not come before this answer, or a reader
+      // waiting for "ok" passes over it.
+      std::lock_guard lock(out_mutex);
       int fd = listener_on(port);
-      say(fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0 ? "ok" : "no listener");
+      bool done = fd >= 0 && ::shutdown(fd, SHUT_RDWR) == 0;
+      std::cout << (done ? "ok" : "no listener") << std::endl;
     } else if (line == "status") {
       say(state.status().dump());
     }
