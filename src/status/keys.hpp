@@ -1,6 +1,7 @@
 #pragma once
 /// Names of the status map's keys, written by many modules and read by the window.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,16 @@ inline constexpr std::string_view at = "at";
 inline constexpr std::string_view db = "db";
 inline constexpr std::string_view level_at = "levelAt";
 inline constexpr std::string_view audio_at = "audioAt";
+inline constexpr std::array all = {state, rate, lost, at, db, level_at, audio_at};
 }  // namespace port
+
+/// Every top-level key the map may hold (the "issue<N>" keys aside), for the window's twin
+/// table to be checked against.
+inline constexpr std::array all = {
+    armed, obs,          ports,   rtmp,   now,        stalled,       fault,   signal_lost, input,
+    since, video_at,     in_rate, in_fps, transition, live,          cpu,     fps,         lost,
+    rate,  reconnecting, total,   saved,  modes,      google_client, keyring, hold};
+inline constexpr std::array hold_fields = {hold_since, hold_until};
 
 /// "issue" followed by the destination index in decimal: "issue3".
 inline std::string issue(unsigned slot) { return "issue" + std::to_string(slot); }

@@ -1,14 +1,15 @@
 // What the page shows, derived from the last snapshot and the page's own state.
 import { AUDIO_LABELS, COUNT, NO_AUDIO, YOUTUBE, indexes, nameOf, tableText } from './table';
-import { portOf } from './telemetry';
+import { NO_DATA, portOf } from './telemetry';
+import { STATE } from './vocabulary';
 import type { Account, Audio, PageState, Port, Running, Snapshot, Tone, Video, YouTubeEvent } from './types';
 import { isSelected, selectedCount, singleChoice } from './selection';
 
 const on = (v: unknown): boolean => v === true;
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
-export const LIVE = 'En directo';
-export const RECONNECTING = 'Reconectando';
+export const LIVE = STATE.live;
+export const RECONNECTING = STATE.reconnecting;
 
 /** Destinations that count for the heading and the figures: selected while armed with input,
  * or while the legs hold the hold picture. */
@@ -333,11 +334,13 @@ export interface Card {
   issue: string;
 }
 
+const WARNING_STATES: readonly string[] = [STATE.reconnecting, STATE.rejected, STATE.noVideo, NO_DATA];
+
 export function card(s: Snapshot, i: number, video: readonly Video[], account: Account | undefined): Card {
   const port = portOf(s, i);
   const live = port?.state === LIVE;
   const st = port?.state;
-  const state = live ? 'Enviando señal' : typeof st === 'string' && st ? st : isSelected(video, i) ? 'Seleccionado' : 'En pausa';
+  const state = live ? 'Enviando señal' : typeof st === 'string' && st ? st : isSelected(video, i) ? 'Seleccionado' : STATE.paused;
   // After a restart the page knows no account, but the engine says the record is there.
   const status = account?.status || (isSaved(s, i) ? 'Clave guardada' : '');
   const parts = [account?.email, account?.title, status].filter((x): x is string => typeof x === 'string' && x !== '');
@@ -349,7 +352,7 @@ export function card(s: Snapshot, i: number, video: readonly Video[], account: A
     lost: live ? `${num(port?.lost) ?? 0} perdidos` : '— perdidos',
     account: parts.join(' · '),
     issue: !live && isSelected(video, i) && typeof s[`issue${i}`] === 'string' ? (s[`issue${i}`] as string) : '',
-    warning: ['Reconectando', 'Destino rechazado', 'Sin video de OBS', 'Sin datos'].includes(state),
+    warning: WARNING_STATES.includes(state),
   };
 }
 

@@ -91,3 +91,21 @@ export function tableText(word: unknown): string | null {
 
 /** The sentence shown for a failed command. */
 export const messageFor = (word: unknown): string => tableText(word) ?? FALLBACK;
+
+/** What the page itself says after an action: the message line and the telemetry log. */
+export const SAID = {
+  stopped: 'Salidas detenidas',
+  updated: 'Destinos actualizados',
+  linkedReady: (name: string) => `${name} vinculada. Verifica el título de la emisión seleccionada.`,
+  linkedChooseEvent: 'Elige el evento de YouTube antes de enviar la señal.',
+  linkedNeedsKey: 'Cuenta vinculada. Configura la clave de emisión.',
+  linkedLog: (name: string) => `${name} · cuenta vinculada`,
+  eventKeySaved: 'Clave del evento guardada',
+  eventChosen: (title: string, privacy: string) => `Destino seleccionado · ${title} · ${privacy}`,
+  keySaved: 'Clave guardada · servidor TLS validado',
+  configuredLog: (name: string) => `${name} configurado`,
+  saved: 'Configuración guardada',
+  probeFailed: 'No se pudo comprobar la conexión.',
+  trackRead: 'Pista actual del perfil',
+  trackSaved: (track: number) => `Pista ${track} guardada en OBS`,
+} as const;

@@ -1,7 +1,10 @@
 import { COUNT, nameOf } from './table';
 import type { Level, LogEntry, Port, Snapshot } from './types';
+import { STATE } from './vocabulary';
 
 export const LOG_CAP = 120;
+/** The page's own state for a live leg whose reports stopped. */
+export const NO_DATA = 'Sin datos';
 /** A live report older than this means the leg stopped reporting. */
 export const REPORT_STALE_MS = 3500;
 
@@ -30,10 +33,10 @@ function withStaleLegs(s: Snapshot): Snapshot {
   if (typeof now !== 'number' || !s.ports || typeof s.ports !== 'object') return s;
   let ports: Record<string, Port> | null = null;
   for (const [key, port] of Object.entries(s.ports)) {
-    if (!port || port.state !== 'En directo' || typeof port.at !== 'number') continue;
+    if (!port || port.state !== STATE.live || typeof port.at !== 'number') continue;
     if (now - port.at <= REPORT_STALE_MS) continue;
     ports ??= { ...s.ports };
-    ports[key] = { ...port, state: 'Sin datos', rate: 0 };
+    ports[key] = { ...port, state: NO_DATA, rate: 0 };
   }
   return ports ? { ...s, ports } : s;
 }
@@ -78,8 +81,8 @@ export function absorb(previous: Snapshot, raw: Snapshot): Absorbed {
   for (let i = 0; i < COUNT; i++) {
     const state = portOf(snapshot, i)?.state;
     if (typeof state !== 'string' || !state || state === portOf(previous, i)?.state) continue;
-    const shown = state === 'En directo' ? 'Enviando señal' : state;
-    add(state === 'Reconectando' ? 'Aviso' : 'Info', `${nameOf(i)} · ${shown}`);
+    const shown = state === STATE.live ? 'Enviando señal' : state;
+    add(state === STATE.reconnecting ? 'Aviso' : 'Info', `${nameOf(i)} · ${shown}`);
   }
   return { snapshot, lines };
 }
