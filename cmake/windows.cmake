@@ -78,7 +78,7 @@ if(VELVANE_TESTS)
 endif()
 
 # Modules, lowest first, and the tests of each that run under Wine.
-foreach(module common status rtmp os vault platforms obs_client relay_engine main)
+foreach(module common status rtmp os net vault platforms obs_client relay_engine main)
   add_subdirectory(src/${module})
   if(VELVANE_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${module}/CMakeLists.txt)
     add_subdirectory(tests/${module})

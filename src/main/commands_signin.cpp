@@ -9,15 +9,15 @@
 #include "platforms/discovery.hpp"
 #include "platforms/oauth.hpp"
 #include "platforms/probe.hpp"
-#include "relay_engine/rtmp_io.hpp"
+#include "net/rtmp_io.hpp"
 
 namespace velvane {
 
 namespace {
 
 // The probe speaks the same client handshake as a destination leg, and nothing after it.
-Task<Result<void>> client_handshake(platforms::TlsStream& stream) {
-  auto done = co_await relay::handshake(stream, rtmp::Role::client);
+Task<Result<void>> client_handshake(net::TlsStream& stream) {
+  auto done = co_await net::handshake(stream, rtmp::Role::client);
   if (!done) co_return fail(done.error());
   co_return Result<void>{};
 }

@@ -1,5 +1,6 @@
 #include "platforms/api.hpp"
 
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -9,7 +10,8 @@
 #include <optional>
 
 #include "common/async/timeout.hpp"
-#include "platforms/detail/connect.hpp"
+#include "net/connect.hpp"
+#include "net/tls_context.hpp"
 
 namespace velvane::platforms {
 
@@ -20,7 +22,7 @@ struct HttpClient::Context {
 };
 
 Result<HttpClient> HttpClient::make(std::chrono::steady_clock::duration limit) {
-  auto tls = detail::client_context();
+  auto tls = net::client_context();
   if (!tls) return fail(Code::network);
   HttpClient client;
   client.context_ = std::make_shared<const Context>(Context{std::move(*tls)});
@@ -31,6 +33,21 @@ Result<HttpClient> HttpClient::make(std::chrono::steady_clock::duration limit) {
 Result<HttpClient> google_http() { return HttpClient::make(std::chrono::seconds(12)); }
 
 namespace {
+
+using SslStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// Beast speaks HTTP over Asio's own SSL stream (an answer is read once, so the media
+// stream's tuning does not matter here). No time limit of its own: the caller bounds it.
+// `context` must outlive the stream.
+Task<Result<SslStream>> connect(asio::ssl::context& context, std::string host, std::uint16_t port) {
+  auto socket = co_await net::connect_tcp(host, port, nullptr);
+  if (!socket) co_return fail(socket.error());
+  SslStream stream(std::move(*socket), context);
+  if (!net::verify_as(stream.native_handle(), host)) co_return fail(Code::tls);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (ec) co_return fail(Code::tls);
+  co_return std::move(stream);
+}
 
 struct Target {
   std::string host;
@@ -94,8 +111,7 @@ Task<Result<nlohmann::json>> exchange(HttpRequest request) {
   message.body() = std::move(request.body);
   message.prepare_payload();
 
-  auto stream = co_await detail::connect(*request.client.context()->tls, target->host,
-                                         target->port, nullptr);
+  auto stream = co_await connect(*request.client.context()->tls, target->host, target->port);
   if (!stream) co_return fail(Code::network);
 
   {

@@ -2,7 +2,6 @@
 /// The network and desktop seams of the platforms module. The shipped program uses the
 /// defaults; tests point them at loopback peers and shorten the limits.
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/code.hpp"
+#include "net/connect.hpp"
 #include "os/browser.hpp"
 
 namespace velvane::platforms {
@@ -41,7 +41,7 @@ struct Net {
   std::chrono::steady_clock::duration tls_limit = std::chrono::seconds(6);
   /// Names answered from here instead of the system resolver (an empty list: the name
   /// does not resolve). Empty in the shipped program.
-  std::map<std::string, std::vector<boost::asio::ip::address>, std::less<>> hosts;
+  net::HostMap hosts;
   /// How a web page is shown to the user (portals, sign-in).
   UrlOpener open_url = &os::open_url;
 

@@ -19,7 +19,7 @@ namespace velvane::platforms {
 
 /// The client side of the RTMP handshake (C0+C1 out, S0+S1+S2 in, C2 out) on an open
 /// stream, without a time limit of its own. Any error is a failed handshake.
-using RtmpHandshake = Task<Result<void>> (*)(TlsStream& stream);
+using RtmpHandshake = Task<Result<void>> (*)(net::TlsStream& stream);
 
 struct ProbeContext {
   vault::Vault& vault;

@@ -1,68 +1,21 @@
 #pragma once
-/// The TLS connection to a destination server, and the server test that opens it.
-///
-/// This header keeps Asio's SSL and socket headers out of its includers: the stream is an
-/// opaque handle with coroutine reads and writes.
+/// The server test: a destination's address checked, then a TLS connection opened to it.
 
-#include <boost/asio/buffer.hpp>
-#include <cstddef>
-#include <memory>
-#include <span>
 #include <string>
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
+#include "net/tls.hpp"
 #include "platforms/net.hpp"
 
 namespace velvane::platforms {
 
-/// An open, verified TLS connection. Its I/O runs on the executor of the coroutine that
-/// opened it: every read and write must be made from that executor (strand). At most one
-/// read and one write in flight at a time (one of each at once is fine).
-///
-/// Cancelling a read or a write (for example by putting it in an `||` with a timer) is
-/// terminal: afterwards the stream can only be dropped. Give a connection one long-lived
-/// reader coroutine and select over what it delivers instead.
-///
-/// Dropping the stream closes the connection at once, without a TLS close_notify.
-class TlsStream {
- public:
-  struct Impl;
-  /// No connection: every operation fails with `Code::tcp`.
-  TlsStream() noexcept;
-  explicit TlsStream(std::unique_ptr<Impl> impl) noexcept;
-  TlsStream(TlsStream&&) noexcept;
-  TlsStream& operator=(TlsStream&&) noexcept;
-  ~TlsStream();
-
-  /// Reads at least one byte into `into` (which must not be empty) and returns how many.
-  /// `Code::eof` when the peer ended the connection (with or without a TLS close_notify),
-  /// `Code::tls` for a TLS-level failure, `Code::tcp` for any other socket failure.
-  [[nodiscard]] Task<Result<std::size_t>> read_some(std::span<std::byte> into);
-
-  /// Writes all of `buffers`, in order, as one piece (as few TLS records as their size
-  /// allows). Errors as `read_some`.
-  [[nodiscard]] Task<Result<void>> write(std::span<const asio::const_buffer> buffers);
-  [[nodiscard]] Task<Result<void>> write(std::span<const std::byte> bytes);
-
-  /// Closes the connection now; operations in flight end with an error.
-  void close() noexcept;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-/// The server test: `parse(url)` ("URL" unchanged), then, all under `net.tls_limit`
-/// (`Code::timeout` when it runs out, dropping what was under way): resolve the domain
-/// (resolution is abandoned, not awaited, when the limit runs out), try a TCP connection
-/// to port `net.tls_port` of each address in turn until one succeeds (`Code::tcp` when
-/// the name has no address or none accepts), then a TLS handshake with server name
-/// indication and the certificate chain verified against the system trust store
-/// (OpenSSL's default paths, so `SSL_CERT_FILE` is honoured) and its name checked
-/// against the domain (`Code::tls` on any handshake failure).
+/// The server test: `parse(url)` ("URL" unchanged), then `net::open_tls` to the domain on
+/// port `net.tls_port` under `net.tls_limit`, with the names of `net.hosts` answered from
+/// there (see `net::open_tls` for the words of each failure).
 ///
 /// Returns the open stream, on which nothing has been sent; a caller that only tests
 /// drops it. `net` must outlive the call. Safe to run concurrently.
-[[nodiscard]] Task<Result<TlsStream>> tls(const Net& net, std::string url);
+[[nodiscard]] Task<Result<net::TlsStream>> tls(const Net& net, std::string url);
 
 }  // namespace velvane::platforms

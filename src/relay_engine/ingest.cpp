@@ -21,7 +21,7 @@
 #include "common/rate.hpp"
 #include "status/keys.hpp"
 #include "relay_engine/modes.hpp"
-#include "relay_engine/rtmp_io.hpp"
+#include "net/rtmp_io.hpp"
 #include "rtmp/server_session.hpp"
 
 namespace velvane::relay {
@@ -168,7 +168,7 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
   for (;;) {
     while (auto result = session.next()) {
       if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
-        if (auto w = co_await write_packet(socket, out->packet); !w) co_return w;
+        if (auto w = co_await net::write_packet(socket, out->packet); !w) co_return w;
       } else if (auto* c = std::get_if<rtmp::ConnectionRequested>(&*result)) {
         // Any other application is left unanswered; the read limit ends it.
         if (c->app == "live" && session.accept_connection(c->request)) s.place.advance(Progress::connected);
@@ -193,7 +193,7 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
       }
     }
     auto read = co_await async::with_timeout<std::size_t>(
-        s.config.read_limit, read_some(socket, buf));
+        s.config.read_limit, net::read_some(socket, buf));
     if (!read) co_return std::unexpected(read.error());
     if (!session.feed(std::span<const std::byte>(buf.data(), *read))) co_return fail(Code::rtmp);
   }
@@ -212,7 +212,7 @@ Task<Result<void>> publish_deadline(SessionState& s, Clock::time_point deadline)
 // Waits for the client's first bytes.
 Task<Result<void>> readable(tcp::socket& socket) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec) co_return fail(io_code(ec));
+  if (ec) co_return fail(net::io_code(ec));
   co_return Result<void>{};
 }
 
@@ -239,7 +239,7 @@ Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedP
   place.advance(Progress::bytes);
   const auto handshake_left = config.handshake_limit - (Clock::now() - accepted);
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
-      std::max(handshake_left, Clock::duration::zero()), handshake(socket, rtmp::Role::server));
+      std::max(handshake_left, Clock::duration::zero()), net::handshake(socket, rtmp::Role::server));
   if (!leftover) co_return std::unexpected(leftover.error());
   place.advance(Progress::handshake);
 

@@ -22,7 +22,7 @@
 #include "relay_engine/meter.hpp"
 #include "relay_engine/modes.hpp"
 #include "relay_engine/pipeline.hpp"
-#include "relay_engine/rtmp_io.hpp"
+#include "net/rtmp_io.hpp"
 #include "relay_engine/shared_encoder.hpp"
 #include "rtmp/client_session.hpp"
 
@@ -40,12 +40,12 @@ constexpr std::size_t kEventsQueued = 8;
 
 // Everything one attempt's branches share. Lives in `forward`'s frame.
 struct Leg {
-  Leg(const LegContext& c, platforms::TlsStream& s, unsigned sl, std::uint8_t m, asio::any_io_executor ex)
+  Leg(const LegContext& c, net::TlsStream& s, unsigned sl, std::uint8_t m, asio::any_io_executor ex)
       : ctx(c), stream(s), slot(sl), mode(m), shared(c.encoders && shares_encoder(m)), executor(ex),
         live_started(ex), meter_started(ex) {}
 
   const LegContext& ctx;
-  platforms::TlsStream& stream;
+  net::TlsStream& stream;
   const unsigned slot;
   const std::uint8_t mode;
   // On an encoder shared with the session's other legs of this mode, whose meter is the
@@ -194,7 +194,7 @@ Task<Result<void>> on_session_results(Drive& d) {
     if (auto* out = std::get_if<rtmp::Outbound>(&*result)) {
       d.bytes += out->packet.size();
       leg.writing_since = Clock::now();
-      auto written = co_await write_packet(leg.stream, out->packet);
+      auto written = co_await net::write_packet(leg.stream, out->packet);
       leg.writing_since.reset();
       if (!written) co_return written;
       leg.session.recycle(std::move(out->packet));
@@ -310,7 +310,7 @@ Task<Result<void>> drive(Leg& leg, const std::string& key, const FrameBus& bus,
   }
 }
 
-Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, unsigned slot,
+Task<Result<void>> forward(const LegContext& ctx, net::TlsStream& stream, unsigned slot,
                            const std::string& url, const platforms::RtmpsUrl& parsed, const std::string& key,
                            std::uint8_t mode, const FrameBus& bus, const SharedHeaders& headers) {
   auto ex = co_await asio::this_coro::executor;
@@ -318,7 +318,7 @@ Task<Result<void>> forward(const LegContext& ctx, platforms::TlsStream& stream, 
 
   // Up over TLS but mute: the server is wrong, not the picture from OBS.
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
-      ctx.limits.handshake, handshake(stream, rtmp::Role::client), Code::stall);
+      ctx.limits.handshake, net::handshake(stream, rtmp::Role::client), Code::stall);
   if (!leftover) co_return std::unexpected(leftover.error());
 
   if (!leg.session.request_connection(parsed.app, url)) co_return fail(Code::rtmp);

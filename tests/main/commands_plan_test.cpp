@@ -4,7 +4,7 @@
 
 #include "main/commands.hpp"
 #include "platforms/catalogue.hpp"
-#include "platforms/tls_peer.hpp"
+#include "net/tls_peer.hpp"
 #include "support/core_rig.hpp"
 
 namespace velvane {

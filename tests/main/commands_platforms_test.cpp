@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platforms/tls_peer.hpp"
+#include "net/tls_peer.hpp"
 #include "support/core_rig.hpp"
 
 namespace velvane {

@@ -12,7 +12,7 @@
 
 #include "platforms/fake_platform.hpp"
 #include "main/commands.hpp"
-#include "platforms/tls_peer.hpp"
+#include "net/tls_peer.hpp"
 #include "support/core_rig.hpp"
 
 namespace velvane {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/async.hpp"
-#include "tls_peer.hpp"
+#include "net/tls_peer.hpp"
 
 namespace velvane::platforms {
 namespace {

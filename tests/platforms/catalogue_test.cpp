@@ -7,7 +7,7 @@
 
 #include "os/memory_store.hpp"
 #include "support/async.hpp"
-#include "tls_peer.hpp"
+#include "net/tls_peer.hpp"
 
 namespace velvane::platforms {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platforms/net.hpp"
-#include "tls_peer.hpp"
+#include "net/tls_peer.hpp"
 
 namespace velvane::testing {
 

@@ -17,7 +17,7 @@
 #include "support/core_rig.hpp"
 #include "platforms/catalogue.hpp"
 #include "support/async.hpp"
-#include "tls_peer.hpp"
+#include "net/tls_peer.hpp"
 
 namespace velvane {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(Probes, YouTubeReadsReceptionAndBoundBroadcasts) {
 // A handshake that returns only once all eight probes are inside it: the probes cannot
 // be taking turns.
 std::atomic<int> g_inside{0};
-Task<Result<void>> all_at_once(platforms::TlsStream&) {
+Task<Result<void>> all_at_once(net::TlsStream&) {
   ++g_inside;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 1000 && g_inside.load() < 8; ++i) {

@@ -17,7 +17,7 @@
 #include "os/memory_store.hpp"
 #include "platforms/discovery.hpp"
 #include "support/async.hpp"
-#include "tls_peer.hpp"
+#include "net/tls_peer.hpp"
 
 namespace velvane::platforms {
 namespace {

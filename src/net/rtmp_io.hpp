@@ -14,11 +14,11 @@
 
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
+#include "net/tls.hpp"
 #include "os/random.hpp"
-#include "platforms/tls.hpp"
 #include "rtmp/handshake.hpp"
 
-namespace velvane::relay {
+namespace velvane::net {
 
 /// The word for an I/O error on an RTMP stream: "EOF" when the peer closed it.
 [[nodiscard]] inline Code io_code(const boost::system::error_code& ec) {
@@ -40,10 +40,10 @@ inline Task<Result<void>> write_all(asio::ip::tcp::socket& s, std::span<const as
   if (ec) co_return fail(io_code(ec));
   co_return Result<void>{};
 }
-inline Task<Result<std::size_t>> read_some(platforms::TlsStream& s, std::span<std::byte> into) {
+inline Task<Result<std::size_t>> read_some(TlsStream& s, std::span<std::byte> into) {
   return s.read_some(into);
 }
-inline Task<Result<void>> write_all(platforms::TlsStream& s, std::span<const asio::const_buffer> buffers) {
+inline Task<Result<void>> write_all(TlsStream& s, std::span<const asio::const_buffer> buffers) {
   return s.write(buffers);
 }
 
@@ -85,4 +85,4 @@ Task<Result<std::vector<std::byte>>> handshake(Stream& stream, rtmp::Role role) 
   }
 }
 
-}  // namespace velvane::relay
+}  // namespace velvane::net

@@ -1,4 +1,4 @@
-#include "platforms/detail/system_roots.hpp"
+#include "net/detail/system_roots.hpp"
 
 // clang-format off
 #include <windows.h>
@@ -7,7 +7,7 @@
 
 #include <openssl/err.h>
 
-namespace velvane::platforms::detail {
+namespace velvane::net::detail {
 
 int add_windows_roots(X509_STORE* store) {
   // The current user's view holds the machine's roots as well as the user's own.
@@ -29,4 +29,4 @@ int add_windows_roots(X509_STORE* store) {
   return added;
 }
 
-}  // namespace velvane::platforms::detail
+}  // namespace velvane::net::detail

@@ -7,7 +7,7 @@
 #include <wincrypt.h>
 // clang-format on
 
-#include "platforms/detail/system_roots.hpp"
+#include "net/detail/system_roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace velvane::platforms::detail {
+namespace velvane::net::detail {
 namespace {
 
 template <auto F>
@@ -123,4 +123,4 @@ TEST(WindowsRoots, OpenSslTrustsWhatTheRootStoreListsAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace velvane::platforms::detail
+}  // namespace velvane::net::detail
