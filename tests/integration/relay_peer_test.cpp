@@ -41,16 +41,7 @@ bool live(const json& s, unsigned slot) { return state_of(s, slot) == labels::li
 class RelayPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"ffmpeg", "ffprobe", "nginx", "openssl", "python3"}) {
-      if (!test::find_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) {
-        GTEST_SKIP() << tool << " is not installed";
-      }
-    }
-    for (const char* module : {"ngx_rtmp_module.so", "ngx_stream_module.so"}) {
-      if (!std::filesystem::exists(std::string("/usr/lib/nginx/modules/") + module)) {
-        GTEST_SKIP() << module << " is not installed";
-      }
-    }
+    if (auto missing = missing_peer_tool()) GTEST_SKIP() << *missing << " is not installed";
     ASSERT_TRUE(Pki::get().ok()) << "the test CA could not be made";
     tls_port = free_port();
   }

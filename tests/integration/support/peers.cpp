@@ -88,6 +88,16 @@ std::string address_of(const std::string& name) {
   return it->second;
 }
 
+std::optional<std::string> missing_peer_tool() {
+  for (const char* tool : {"ffmpeg", "ffprobe", "nginx", "openssl", "python3"}) {
+    if (!test::find_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) return tool;
+  }
+  for (const char* module : {"ngx_rtmp_module.so", "ngx_stream_module.so"}) {
+    if (!std::filesystem::exists(std::string("/usr/lib/nginx/modules/") + module)) return module;
+  }
+  return std::nullopt;
+}
+
 std::uint16_t free_port() {
   // Below the kernel's ephemeral range (32768 and up), so no outgoing connection of this
   // or another test can hold the port by the time a server binds it.

@@ -146,6 +146,10 @@ class DeafListener {
 /// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral range.
 [[nodiscard]] std::uint16_t free_port();
 
+/// The first program or nginx module the peer tests need that this machine lacks
+/// (FFmpeg, nginx-rtmp behind TLS, OpenSSL, Python), or nothing when all are there.
+[[nodiscard]] std::optional<std::string> missing_peer_tool();
+
 /// What ffprobe says about a recording's first video and audio streams.
 struct Probe {
   bool ok = false;
