@@ -35,8 +35,8 @@ class ClosedWhileLive(unittest.TestCase):
     def setUp(self):
         require_session_bus(self)
 
-    def go_live(self):
-        """A window whose plan started OBS's stream, a destination live."""
+    def window_with_obs(self):
+        """A window with OBS configured and connected, nothing live."""
         xvfb = Xvfb()
         self.addCleanup(xvfb.stop)
         app = App(self.dest.ca, display=xvfb.display)
@@ -44,9 +44,14 @@ class ClosedWhileLive(unittest.TestCase):
         window = window_test.find_window(xvfb.display, app.velvane)
         # OBS is pointed at the local server only once it listens.
         app.wait_value("rtmp", True)
-        self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
         self.assertEqual(app.configure(8, "", self.password), (200, None))
         app.wait_value("obs", True)
+        return xvfb, app, window
+
+    def go_live(self):
+        """A window whose plan started OBS's stream, a destination live."""
+        xvfb, app, window = self.window_with_obs()
+        self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
         self.assertFalse(self.obs.streaming())
         self.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
         self.assertTrue(self.obs.streaming())
@@ -80,15 +85,7 @@ class ClosedWhileLive(unittest.TestCase):
                 self.doCleanups()
 
     def test_closing_an_idle_window_leaves_obs_alone(self):
-        xvfb = Xvfb()
-        self.addCleanup(xvfb.stop)
-        app = App(self.dest.ca, display=xvfb.display)
-        self.addCleanup(app.stop)
-        window = window_test.find_window(xvfb.display, app.velvane)
-        # OBS is pointed at the local server only once it listens.
-        app.wait_value("rtmp", True)
-        self.assertEqual(app.configure(8, "", self.password), (200, None))
-        app.wait_value("obs", True)
+        xvfb, app, window = self.window_with_obs()
         # The user streams from OBS without Velvane's plan: not Velvane's to stop.
         self.assertTrue(self.obs.start_stream())
         before = self.obs.stream_requests()
