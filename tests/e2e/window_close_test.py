@@ -48,6 +48,16 @@ class ClosedWhileLive(unittest.TestCase):
         app.wait_value("obs", True)
         return xvfb, app, window
 
+    def settled_requests(self, quiet=1.5, limit=15):
+        """OBS's stream requests once none has come for `quiet` seconds."""
+        seen, since, deadline = self.obs.stream_requests(), time.monotonic(), time.monotonic() + limit
+        while time.monotonic() - since < quiet and time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = self.obs.stream_requests()
+            if now != seen:
+                seen, since = now, time.monotonic()
+        return seen
+
     def go_live(self):
         """A window whose plan started OBS's stream, a destination live."""
         xvfb, app, window = self.window_with_obs()
@@ -88,7 +98,9 @@ class ClosedWhileLive(unittest.TestCase):
         xvfb, app, window = self.window_with_obs()
         # The user streams from OBS without Velvane's plan: not Velvane's to stop.
         self.assertTrue(self.obs.start_stream())
-        before = self.obs.stream_requests()
+        # The window reads OBS's settings (its audio track) once OBS answers: the requests
+        # before the close are those made once they have settled.
+        before = self.settled_requests()
         close_window(xvfb.display, window)
         self.assertEqual(app.velvane.wait(60), 0, app.velvane.stderr())
         # (OBS's own output then loses the local server; that is OBS's to handle.)
