@@ -118,18 +118,26 @@ Result<std::vector<std::string>> ffmpeg_arguments(std::uint8_t mode) {
   auto add = [&](std::initializer_list<const char*> items) {
     for (const char* item : items) args.emplace_back(item);
   };
+  // Sound made anew follows its sample count, not the source's times, which may overlap or
+  // skip (a looped file): two frames on one time would reach the destination as such. A
+  // gap or an overlap over 10 ms is filled with silence or cut.
+  auto remix = [&](std::string_view chain) {
+    args.emplace_back("-af");
+    args.emplace_back("aresample=async=1:min_hard_comp=0.01," + std::string(chain));
+    add({"-c:a", "aac", "-b:a", "128k"});
+  };
   switch (form->audio) {
     case AudioChoice::unchanged:
       add({"-c:a", "copy"});
       break;
     case AudioChoice::mono_mix:
-      add({"-af", "aformat=channel_layouts=mono", "-c:a", "aac", "-b:a", "128k"});
+      remix("aformat=channel_layouts=mono");
       break;
     case AudioChoice::left:
-      add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c0", "-c:a", "aac", "-b:a", "128k"});
+      remix("aformat=channel_layouts=stereo,pan=mono|c0=c0");
       break;
     case AudioChoice::right:
-      add({"-af", "aformat=channel_layouts=stereo,pan=mono|c0=c1", "-c:a", "aac", "-b:a", "128k"});
+      remix("aformat=channel_layouts=stereo,pan=mono|c0=c1");
       break;
     case AudioChoice::none:
       add({"-an"});
@@ -151,12 +159,21 @@ std::optional<std::uint32_t> StartGate::admit(const Frame& frame) noexcept {
     if (frame.is_avc_keyframe()) {
       started_ = true;
       base_ = frame.timestamp;
+      last_[1] = 0;
       return 0;
     }
     if (frame.is_sequence_header()) return 0;
     return std::nullopt;
   }
-  return frame.timestamp < base_ ? 0 : frame.timestamp - base_;
+  const bool header = frame.is_sequence_header();
+  if (frame.timestamp < base_ && !header) return std::nullopt;
+  std::uint32_t t = frame.timestamp < base_ ? 0 : frame.timestamp - base_;
+  // A sequence header shares the time of the frame after it and is no frame of its own.
+  if (header) return t;
+  auto& last = last_[frame.kind == kind_audio ? 0 : 1];
+  if (last && t <= *last && *last < 0xFFFFFFFF) t = *last + 1;
+  last = t;
+  return t;
 }
 
 std::optional<std::uint32_t> parse_drop_frames(std::string_view line) noexcept {

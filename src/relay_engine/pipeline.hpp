@@ -7,6 +7,7 @@
 /// video form ((mode − 1) mod 2) + 1 (1 horizontal copy, 2 vertical 1080 × 1920 H.264)
 /// and audio choice (mode − 1) div 2 (0 unchanged, 1 mono mix, 2 left, 3 right, 4 none).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,8 +56,11 @@ using FrameReceiver = async::BoundedReceiver<PipelineOutput>;
 
 /// Which input frames reach FFmpeg, and with which timestamp. FFmpeg must start on a
 /// decodable picture, so nothing but codec sequence headers (at 0) passes until the first
-/// AVC key frame; from there every timestamp counts from that key frame, and a late frame
-/// from before it is written at 0 rather than wrapping around.
+/// AVC key frame; from there every timestamp counts from that key frame. A late frame from
+/// before it belongs to what the leg never showed and is dropped. Within one kind the
+/// timestamps rise strictly: a frame on or behind the last one of its kind (a source that
+/// repeats a time, say where it loops a file) is written 1 ms after it, since FFmpeg copies
+/// such a time as it is and a destination may reject the stream for it.
 class StartGate {
  public:
   /// The timestamp to write `frame` with, or nothing when it is dropped.
@@ -66,6 +70,7 @@ class StartGate {
  private:
   bool started_ = false;
   std::uint32_t base_ = 0;
+  std::array<std::optional<std::uint32_t>, 2> last_{};  // audio, video
 };
 
 /// The dropped-frame count of a progress line "drop_frames=N" (N an unsigned 32-bit

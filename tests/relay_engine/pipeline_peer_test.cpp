@@ -190,6 +190,58 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
   }
 }
 
+// A source that loops a file the way FFmpeg's -stream_loop does: the pictures go on at their
+// pace, but the sound of the second pass starts on, or 1 ms after, the last sound frame of
+// the first, so two frames overlap. A copy still rises frame by frame; sound made anew goes
+// on at its frame rate (1024 samples at 48 kHz, 21.3 ms) with no frame on top of another.
+// A destination rejects or garbles sound that steps back.
+TEST(PipelinePeer, SoundThatOverlapsAtALoopSeamStillRises) {
+  const auto& media = clip().media;
+  std::uint32_t last_video = 0, first_audio = 0, last_audio = 0;
+  bool any_audio = false;
+  for (const auto& f : media) {
+    if (f.kind == kind_video) last_video = std::max(last_video, f.timestamp);
+    if (f.kind != kind_audio) continue;
+    if (!any_audio) first_audio = f.timestamp;
+    any_audio = true;
+    last_audio = f.timestamp;
+  }
+  ASSERT_TRUE(any_audio);
+  const std::uint32_t seam = last_video + 33;
+  for (std::uint32_t after_last : {0u, 1u}) {
+    std::vector<Frame> feed(media.begin(), media.end());
+    for (auto f : media) {
+      f.timestamp += f.kind == kind_audio ? last_audio - first_audio + after_last : seam;
+      feed.push_back(std::move(f));
+    }
+    std::ranges::stable_sort(feed, {}, &Frame::timestamp);
+    for (std::uint8_t mode : {1, 3}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", second pass " + std::to_string(after_last) +
+                   " ms after the last sound");
+      auto r = run(mode, feed, [&](const relay::Run& so_far) {
+        std::size_t after = 0;
+        for (const auto& f : so_far.out) after += f.kind == kind_audio && f.timestamp > seam + 500 ? 1 : 0;
+        return after >= 20;
+      });
+      EXPECT_FALSE(r.ended.has_value()) << word(*r.ended);
+      std::vector<std::uint32_t> times;
+      for (const auto& f : r.out) {
+        if (f.kind == kind_audio && !f.is_sequence_header()) times.push_back(f.timestamp);
+      }
+      ASSERT_GT(times.size(), 100u);
+      for (std::size_t i = 1; i < times.size(); ++i) {
+        SCOPED_TRACE("sound frame " + std::to_string(i) + " at " + std::to_string(times[i]));
+        if (mode == 1) {
+          EXPECT_GT(times[i], times[i - 1]);
+        } else {
+          EXPECT_GE(times[i] - times[i - 1], 21u);
+          EXPECT_LE(times[i] - times[i - 1], 22u);
+        }
+      }
+    }
+  }
+}
+
 TEST(PipelinePeer, KilledFfmpegEndsThePipeline) {
   bool killed = false;
   auto r = run(1, clip().media, [](const auto&) { return false; }, 1.0, [&](const std::vector<Frame>& out) {

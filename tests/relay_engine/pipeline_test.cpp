@@ -29,9 +29,9 @@ TEST(FfmpegArguments, EveryModeValue) {
   const std::string in = "-nostdin -progress pipe:2 -loglevel error -analyzeduration 500000 -f flv "
                          "-i pipe:0 -map 0:v:0 -map 0:a:0? ";
   const std::string copy_audio = "-c:a copy ";
-  const std::string mono = "-af aformat=channel_layouts=mono -c:a aac -b:a 128k ";
-  const std::string left = "-af aformat=channel_layouts=stereo,pan=mono|c0=c0 -c:a aac -b:a 128k ";
-  const std::string right = "-af aformat=channel_layouts=stereo,pan=mono|c0=c1 -c:a aac -b:a 128k ";
+  const std::string mono = "-af aresample=async=1:min_hard_comp=0.01,aformat=channel_layouts=mono -c:a aac -b:a 128k ";
+  const std::string left = "-af aresample=async=1:min_hard_comp=0.01,aformat=channel_layouts=stereo,pan=mono|c0=c0 -c:a aac -b:a 128k ";
+  const std::string right = "-af aresample=async=1:min_hard_comp=0.01,aformat=channel_layouts=stereo,pan=mono|c0=c1 -c:a aac -b:a 128k ";
   const std::string none = "-an ";
   const std::string copy_video = "-c:v copy ";
   const std::string vertical =
@@ -50,14 +50,14 @@ TEST(FfmpegArguments, EveryModeValue) {
     ASSERT_TRUE(args.has_value());
     EXPECT_EQ(join(*args), expected[mode - 1]) << "mode " << int(mode);
   }
-  // The documented example: vertical with the mono mix, word for word.
+  // Vertical with the mono mix, word for word.
   EXPECT_EQ(join(*ffmpeg_arguments(4)),
             "-nostdin -progress pipe:2 -loglevel error -analyzeduration 500000 -f flv -i pipe:0 -map "
-            "0:v:0 -map 0:a:0? -af aformat=channel_layouts=mono -c:a aac -b:a 128k -vf "
+            "0:v:0 -map 0:a:0? -af aresample=async=1:min_hard_comp=0.01,aformat=channel_layouts=mono -c:a aac -b:a 128k -vf "
             "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920,setsar=1 -c:v libx264 "
             "-preset veryfast -tune zerolatency -b:v 4500k -g 60 -flush_packets 1 -f flv pipe:1");
   // Each item is one argument: the filter graph with its '|' is never split.
-  EXPECT_EQ((*ffmpeg_arguments(5))[16], "aformat=channel_layouts=stereo,pan=mono|c0=c0");
+  EXPECT_EQ((*ffmpeg_arguments(5))[16], "aresample=async=1:min_hard_comp=0.01,aformat=channel_layouts=stereo,pan=mono|c0=c0");
   EXPECT_EQ(ffmpeg_arguments(0).error(), Code::input);
   EXPECT_EQ(ffmpeg_arguments(11).error(), Code::input);
 }
@@ -68,7 +68,7 @@ Frame frame(std::uint8_t kind, std::uint32_t ts, std::initializer_list<int> head
   return Frame{make_payload(std::move(b)), ts, kind};
 }
 
-TEST(StartGate, HeadersAtZeroThenRebasedOnTheFirstKeyFrame) {
+TEST(StartGate, HeadersAtZeroThenRebasedOnTheFirstKeyFrameRisingWithinEachKind) {
   struct Case {
     const char* name;
     Frame frame;
@@ -84,7 +84,12 @@ TEST(StartGate, HeadersAtZeroThenRebasedOnTheFirstKeyFrame) {
       {"first AVC key frame starts at 0", frame(kind_video, 1000, {0x17, 0x01}), 0},
       {"40 ms later", frame(kind_video, 1040, {0x27, 0x01}), 40},
       {"audio after the start", frame(kind_audio, 1023, {0xAF, 0x01}), 23},
-      {"late frame from before the base", frame(kind_audio, 999, {0xAF, 0x01}), 0},
+      {"late frame from before the base is dropped", frame(kind_audio, 999, {0xAF, 0x01}), std::nullopt},
+      {"the same time again moves 1 ms on", frame(kind_audio, 1023, {0xAF, 0x01}), 24},
+      {"a step back moves 1 ms on", frame(kind_audio, 1010, {0xAF, 0x01}), 25},
+      {"then the source's own time again", frame(kind_audio, 1045, {0xAF, 0x01}), 45},
+      {"a new sequence header keeps its time", frame(kind_audio, 1040, {0xAF, 0x00, 0x12}), 40},
+      {"video has a rising time of its own", frame(kind_video, 1040, {0x27, 0x01}), 41},
       {"a second key frame is rebased, not a restart", frame(kind_video, 2000, {0x17, 0x01}), 1000},
       {"past 2^24", frame(kind_video, 1000 + (1u << 24) + 16, {0x27, 0x01}), (1u << 24) + 16},
   };
