@@ -1,9 +1,10 @@
 #include "relay_engine/broadcast.hpp"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <vector>
 
-#include "common/async/parallel.hpp"
 #include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
@@ -105,13 +106,14 @@ bool hold_allowed(const Broadcast& b) {
 }
 
 Task<void> run_workers(Broadcast& b, StartWorker start_worker) {
-  std::vector<Task<Result<void>>> ops;
-  ops.reserve(kDestinations);
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, start_worker(0, b.bus, b.headers), asio::deferred));
+  std::vector<Op> ops;
   for (unsigned slot = 0; slot < kDestinations; ++slot) {
-    ops.push_back(async::settled(start_worker(slot, b.bus, b.headers)));
+    ops.push_back(asio::co_spawn(ex, start_worker(slot, b.bus, b.headers), asio::deferred));
   }
-  // A worker ends only when the broadcast's stop cancels it.
-  (void)co_await async::run_all(std::move(ops));
+  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   co_await async::park();
 }
 
