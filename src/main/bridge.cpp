@@ -289,6 +289,19 @@ Response trade_code(Shared& shared, const std::string& body, unsigned version) {
   return json_response(http::status::ok, nlohmann::json{{"token", shared.settings.token}}, version);
 }
 
+Task<Response> handle(Shared& shared, const Request& req, const ConnectionPtr& connection);
+
+// A request whose handling ends by throwing is still answered, with the fault's word, as
+// a command's failure would be.
+Task<Response> answered(Shared& shared, const Request& req, const ConnectionPtr& connection) {
+  auto version = req.version();
+  try {
+    co_return co_await handle(shared, req, connection);
+  } catch (...) {
+    co_return json_response(http::status::unprocessable_entity, std::string(word(Code::state)), version);
+  }
+}
+
 Task<Response> handle(Shared& shared, const Request& req, const ConnectionPtr& connection) {
   auto version = req.version();
   // Two Host headers are no request at all (RFC 9112 §3.2): which of them names us would
@@ -378,7 +391,7 @@ Task<void> serve(ConnectionPtr connection, std::shared_ptr<Shared> shared) {
     }
     stream.expires_never();  // a command may rightly take minutes (a browser sign-in)
     Request req = parser.release();
-    Response res = co_await handle(*shared, req, connection);
+    Response res = co_await answered(*shared, req, connection);
     res.keep_alive(req.keep_alive());
     stream.expires_after(shared->limits.write);
     auto [write_error, m] = co_await http::async_write(stream, res, use_tuple);

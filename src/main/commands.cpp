@@ -40,6 +40,15 @@ Answer retry_command(Core& core, const nlohmann::json&) {
   return retry_start(core) ? Answer::ok() : Answer::error(Code::stale);
 }
 
+void answer_when_done(asio::any_io_executor executor, Task<Answer> command, Reply reply) {
+  // The task owns the command and the reply; one that ends abnormally still answers, with
+  // the fault's word, so the page never waits forever on a call.
+  asio::co_spawn(std::move(executor), std::move(command),
+                 [reply = std::move(reply)](std::exception_ptr error, Answer answer) {
+                   reply(error ? Answer::error(Code::state) : std::move(answer));
+                 });
+}
+
 void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply reply) {
   for (const auto& entry : kCommands) {
     if (entry.name != name) continue;
@@ -47,12 +56,7 @@ void Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply repl
       reply(entry.sync(core_, args));
       return;
     }
-    // The task owns the arguments and the reply; an abnormal end (only out of memory)
-    // leaves the call unanswered rather than answering something untrue.
-    asio::co_spawn(asio::make_strand(core_.executor), entry.async(core_, std::move(args)),
-                   [reply = std::move(reply)](std::exception_ptr error, Answer answer) {
-                     if (!error) reply(std::move(answer));
-                   });
+    answer_when_done(asio::make_strand(core_.executor), entry.async(core_, std::move(args)), std::move(reply));
     return;
   }
   reply({Answer::Kind::unknown_command, "command " + std::string(name) + " not found"});

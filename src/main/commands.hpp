@@ -43,6 +43,10 @@ struct Answer {
 /// its own thread itself.
 using Reply = std::function<void(Answer)>;
 
+/// Runs an asynchronous command on `executor` and answers its call exactly once: with the
+/// command's answer, or "STATE" when the command ends by throwing.
+void answer_when_done(asio::any_io_executor executor, Task<Answer> command, Reply reply);
+
 class Dispatcher {
  public:
   explicit Dispatcher(Core& core) : core_(core) {}

@@ -1,10 +1,9 @@
 #include "main/plan.hpp"
 
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <vector>
 
+#include "common/async/parallel.hpp"
 #include "status/keys.hpp"
 
 namespace velvane {
@@ -34,24 +33,14 @@ Task<Result<void>> stop(Core& core, const PlanPeers& peers) {
 }
 
 // Runs the checks of `indexes` at the same time; the first failure abandons the rest
-// (their connections are dropped) and is the result.
+// (their connections are dropped) and is the result. A check that ends abnormally did not
+// pass: it fails as "STATE".
 Task<Result<void>> check_all(const PlanPeers& peers, const std::vector<unsigned>& indexes) {
-  if (indexes.empty()) co_return Result<void>{};
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, peers.check(0), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<Task<Result<void>>> ops;
   ops.reserve(indexes.size());
-  for (auto i : indexes) ops.push_back(asio::co_spawn(ex, peers.check(i), asio::deferred));
-  auto first_failure = [](std::exception_ptr e, const Result<void>& r) {
-    return (e || !r) ? asio::cancellation_type::all : asio::cancellation_type::none;
-  };
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(first_failure, asio::deferred);
-  for (auto k : order) {
-    if (errors[k]) co_return fail(Code::tcp);  // a check that died abnormally did not pass
-    if (!results[k]) co_return results[k];
-  }
+  for (auto i : indexes) ops.push_back(peers.check(i));
+  auto checked = co_await async::run_all(std::move(ops), async::Until::first_failure);
+  if (checked.first_failure) co_return checked.results[*checked.first_failure];
   co_return Result<void>{};
 }
 

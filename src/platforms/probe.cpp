@@ -1,9 +1,8 @@
 #include "platforms/probe.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async/parallel.hpp"
 #include "common/async/timeout.hpp"
 #include "platforms/api.hpp"
 #include "platforms/catalogue.hpp"
@@ -97,20 +96,19 @@ Task<std::string> probe(ProbeContext ctx, std::uint64_t index) {
 }
 
 Task<std::vector<std::string>> probe_all(ProbeContext ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, probe(ctx, 0), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<Task<Result<std::string>>> ops;
   ops.reserve(kPlatforms.size());
   for (std::uint64_t i = 0; i < kPlatforms.size(); ++i) {
-    ops.push_back(asio::co_spawn(ex, probe(ctx, i), asio::deferred));
+    ops.push_back([](ProbeContext c, std::uint64_t index) -> Task<Result<std::string>> {
+      co_return co_await probe(std::move(c), index);
+    }(ctx, i));
   }
-  auto [order, errors, texts] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                    .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  (void)order;
-  std::vector<std::string> out(kPlatforms.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    // A probe ends abnormally only when memory runs out; it then reads as unreachable.
-    out[i] = errors[i] ? std::string(kFailed) + std::string(word(Code::tcp)) : std::move(texts[i]);
+  auto probed = co_await async::run_all(std::move(ops));
+  std::vector<std::string> out;
+  out.reserve(probed.results.size());
+  for (auto& text : probed.results) {
+    // A probe that ended abnormally reads as failed, with the fault's word.
+    out.push_back(text ? std::move(*text) : std::string(kFailed) + std::string(word(text.error())));
   }
   co_return out;
 }

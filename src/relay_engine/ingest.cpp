@@ -1,7 +1,6 @@
 #include "relay_engine/ingest.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

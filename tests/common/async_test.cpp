@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/async/mutex.hpp"
+#include "common/async/parallel.hpp"
 #include "common/async/timeout.hpp"
 #include "common/async/watch.hpp"
 #include "support/async.hpp"
@@ -185,6 +187,65 @@ TEST(WithTimeout, AThrowingOperandFailsAtOnceInsteadOfWaitingForTheLimit) {
     throw std::runtime_error("operand broke");
   }(), Code::obs));
   EXPECT_EQ(thrown.error(), Code::state);
+}
+
+// An operation that finishes after `delay` with `value`, or fails with `code`, or throws.
+Task<Result<int>> after(std::chrono::milliseconds delay, Result<int> value, bool throws = false) {
+  co_await sleep_for(delay);
+  if (throws) throw std::runtime_error("operation broke");
+  co_return value;
+}
+
+TEST(RunAll, EveryOperationGetsItsResultInTheOrderGivenAndAThrowReadsAsState) {
+  auto s = run([]() -> Task<Settled<int>> {
+    std::vector<Task<Result<int>>> ops;
+    ops.push_back(after(20ms, 1));                // finishes last, stays first
+    ops.push_back(after(1ms, fail(Code::tcp)));
+    ops.push_back(after(5ms, 0, true));
+    ops.push_back(after(10ms, 4));
+    co_return co_await run_all(std::move(ops));
+  }());
+  ASSERT_EQ(s.results.size(), 4u);
+  EXPECT_EQ(s.results[0].value(), 1);  // a failure elsewhere cancels nothing by default
+  EXPECT_EQ(s.results[1].error(), Code::tcp);
+  EXPECT_EQ(s.results[2].error(), Code::state);
+  EXPECT_EQ(s.results[3].value(), 4);
+  EXPECT_EQ(s.first_failure, 1u);
+}
+
+TEST(RunAll, NoOperationsAndNoFailures) {
+  auto none = run(run_all(std::vector<Task<Result<int>>>{}));
+  EXPECT_TRUE(none.results.empty());
+  EXPECT_FALSE(none.first_failure.has_value());
+
+  auto fine = run([]() -> Task<Settled<void>> {
+    std::vector<Task<Result<void>>> ops;
+    for (int i = 0; i < 3; ++i) ops.push_back([]() -> Task<Result<void>> { co_return Result<void>{}; }());
+    co_return co_await run_all(std::move(ops), Until::first_failure);
+  }());
+  EXPECT_EQ(fine.results.size(), 3u);
+  EXPECT_TRUE(std::ranges::all_of(fine.results, [](const auto& r) { return r.has_value(); }));
+  EXPECT_FALSE(fine.first_failure.has_value());
+}
+
+TEST(RunAll, TheFirstFailureCancelsTheOthersWhenAsked) {
+  struct Case {
+    bool throws;
+    Code first;
+  };
+  for (auto c : {Case{false, Code::url}, Case{true, Code::state}}) {
+    auto s = run([c]() -> Task<Settled<int>> {
+      std::vector<Task<Result<int>>> ops;
+      ops.push_back(after(1h, 1));  // without the cancellation the test would time out
+      ops.push_back(after(1ms, fail(Code::url), c.throws));
+      ops.push_back(after(1h, 3));
+      co_return co_await run_all(std::move(ops), Until::first_failure);
+    }());
+    ASSERT_EQ(s.first_failure, 1u);
+    EXPECT_EQ(s.results[1].error(), c.first);
+    EXPECT_FALSE(s.results[0].has_value());  // cancelled, not finished
+    EXPECT_FALSE(s.results[2].has_value());
+  }
 }
 
 TEST(AsyncMutex, TryLockRefusesWhileHeldAndLockWaitsInOrder) {

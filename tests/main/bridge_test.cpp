@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -152,6 +153,7 @@ TEST_F(BridgeServer, AnswersMapToTheirStatusAndBody) {
     if (name == "ok") return reply(Answer::ok(json{{"got", args}}));
     if (name == "word") return reply(Answer::error(Code::input));
     if (name == "args") return reply(Answer::invalid("args: key i: missing"));
+    if (name == "throw") throw std::runtime_error("handler broke");
     reply({Answer::Kind::unknown_command, "no such command"});
   });
   struct Case {
@@ -164,6 +166,7 @@ TEST_F(BridgeServer, AnswersMapToTheirStatusAndBody) {
       {"word", 422, "INPUT"},
       {"args", 400, "args: key i: missing"},
       {"other", 400, "no such command"},
+      {"throw", 422, "STATE"},  // answered, not dropped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
