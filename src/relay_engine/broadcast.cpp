@@ -1,10 +1,9 @@
 #include "relay_engine/broadcast.hpp"
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <vector>
 
+#include "common/async/parallel.hpp"
 #include "common/async/park.hpp"
 #include "common/async/timeout.hpp"
 #include "common/clock.hpp"
@@ -106,14 +105,13 @@ bool hold_allowed(const Broadcast& b) {
 }
 
 Task<void> run_workers(Broadcast& b, StartWorker start_worker) {
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, start_worker(0, b.bus, b.headers), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<Task<Result<void>>> ops;
+  ops.reserve(kDestinations);
   for (unsigned slot = 0; slot < kDestinations; ++slot) {
-    ops.push_back(asio::co_spawn(ex, start_worker(slot, b.bus, b.headers), asio::deferred));
+    ops.push_back(async::settled(start_worker(slot, b.bus, b.headers)));
   }
-  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  // A worker ends only when the broadcast's stop cancels it.
+  (void)co_await async::run_all(std::move(ops));
   co_await async::park();
 }
 
