@@ -8,7 +8,6 @@
 #include "obs_client/operations.hpp"
 #include "platforms/catalogue.hpp"
 #include "platforms/tls.hpp"
-#include "platforms/url.hpp"
 
 namespace velvane {
 
@@ -19,10 +18,9 @@ namespace {
 Task<Result<void>> check_destination(Core& core, unsigned i) {
   auto record = co_await platforms::fetch(core.vault, i);
   if (!record) co_return std::unexpected(record.error());
-  if (!platforms::parse(record->url)) co_return fail(Code::url);
-  // The server test has its own 6 s limit; the connection is dropped unused.
-  auto stream = co_await platforms::tls(core.net, record->url);
-  if (!stream) co_return std::unexpected(stream.error());
+  // The server test ("URL" first, then its own 6 s limit); the connection is dropped unused.
+  auto server = co_await platforms::tls(core.net, record->url);
+  if (!server) co_return std::unexpected(server.error());
   co_return Result<void>{};
 }
 

@@ -9,20 +9,8 @@
 #include "platforms/discovery.hpp"
 #include "platforms/oauth.hpp"
 #include "platforms/probe.hpp"
-#include "net/rtmp_io.hpp"
 
 namespace velvane {
-
-namespace {
-
-// The probe speaks the same client handshake as a destination leg, and nothing after it.
-Task<Result<void>> client_handshake(net::TlsStream& stream) {
-  auto done = co_await net::handshake(stream, rtmp::Role::client);
-  if (!done) co_return fail(done.error());
-  co_return Result<void>{};
-}
-
-}  // namespace
 
 Task<Answer> oauth_command(Core& core, nlohmann::json args) {
   Args a("oauth", args);
@@ -72,7 +60,7 @@ Task<Answer> yt_select_command(Core& core, nlohmann::json args) {
 }
 
 Task<Answer> probe_all_command(Core& core, nlohmann::json) {
-  auto texts = co_await platforms::probe_all({core.vault, core.net, core.GOOGLE, &client_handshake});
+  auto texts = co_await platforms::probe_all({core.vault, core.net, core.GOOGLE});
   co_return Answer::ok(nlohmann::json(std::move(texts)));
 }
 

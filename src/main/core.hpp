@@ -71,7 +71,8 @@ struct Core {
   /// The sign-in that waits for its browser: a newer one replaces it.
   platforms::SignIns SIGNINS;
   vault::Vault& vault;
-  /// Network and browser seams of the platforms module (shipped values by default).
+  /// The transport seams the legs and the platforms dial through, and the platforms
+  /// module's own settings (shipped values by default).
   platforms::Net net;
   // Relay seams: the shipped program keeps these defaults; tests point them at loopback
   // peers and shorten the limits.

@@ -62,6 +62,20 @@ struct Dial {
   const HostMap* hosts = nullptr;
 };
 
+/// The transport seams of the program's connections to servers: the port every
+/// destination server is reached on, the limit of one dial (resolution, TCP and the TLS
+/// handshake together) and the names answered from here instead of the system resolver
+/// (an empty list: the name does not resolve; none in the shipped program). The shipped
+/// program uses the defaults; tests point them at loopback peers and shorten the limit.
+struct Transport {
+  std::uint16_t tls_port = 443;
+  std::chrono::steady_clock::duration tls_limit = std::chrono::seconds(6);
+  HostMap hosts;
+
+  /// A dial to `tls_port` under `tls_limit` with `hosts`; valid while this lives.
+  [[nodiscard]] Dial dial() const noexcept { return {.port = tls_port, .limit = tls_limit, .hosts = &hosts}; }
+};
+
 /// Opens a verified TLS stream to `host`, all under `dial.limit` (`Code::timeout` when it
 /// runs out, dropping what was under way): `connect_tcp` to `dial.port`, then a TLS
 /// handshake with server name indication and the certificate chain verified against the

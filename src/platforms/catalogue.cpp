@@ -37,11 +37,11 @@ Task<Result<Destination>> fetch(vault::Vault& vault, std::uint64_t index) {
   co_return decode(*stored);
 }
 
-Task<Result<void>> save(vault::Vault& vault, const Net& net, std::uint64_t index, std::string url,
+Task<Result<void>> save(vault::Vault& vault, const net::Transport& transport, std::uint64_t index, std::string url,
                         std::string key) {
   {
-    auto stream = co_await tls(net, url);
-    if (!stream) co_return fail(stream.error());
+    auto tested = co_await tls(transport, url);
+    if (!tested) co_return fail(tested.error());
     // Only the answer mattered: the connection is dropped here, nothing sent on it.
   }
   if (index >= kPlatforms.size()) co_return fail(Code::id);

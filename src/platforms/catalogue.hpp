@@ -59,12 +59,12 @@ struct Destination {
 /// `load` with the vault read on the vault's own thread (`Vault::async_get`).
 [[nodiscard]] Task<Result<Destination>> fetch(vault::Vault& vault, std::uint64_t index);
 
-/// Tests the server with `tls(net, url)` first (its error unchanged, nothing stored; on
+/// Tests the server with `tls(transport, url)` first (its error unchanged, nothing stored; on
 /// success the connection is dropped without sending anything), then refuses an index
 /// above 7 (`Code::id`), then writes [url, key] unchanged under the platform's name (the
 /// vault's error unchanged; written on the vault's own thread). A failed save leaves the
 /// previous record as it was.
-[[nodiscard]] Task<Result<void>> save(vault::Vault& vault, const Net& net, std::uint64_t index,
+[[nodiscard]] Task<Result<void>> save(vault::Vault& vault, const net::Transport& transport, std::uint64_t index,
                                       std::string url, std::string key);
 
 /// Opens the portal page of destination `index` with `open`. `Code::id` for an index

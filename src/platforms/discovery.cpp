@@ -28,12 +28,12 @@ Result<std::pair<std::string, std::string>> stream_of(const json& info, Code mis
 
 }  // namespace
 
-Task<Result<json>> yt_events(const Net& net, std::string token) {
+Task<Result<json>> yt_events(const Settings& settings, std::string token) {
   auto client = google_http();
   if (!client) co_return fail(Code::network);
   json events = json::array();
   for (std::string_view status : {"active", "upcoming"}) {
-    auto url = net.endpoints.youtube + "/youtube/v3/liveBroadcasts?" +
+    auto url = settings.endpoints.youtube + "/youtube/v3/liveBroadcasts?" +
                form_of({{"part", "snippet,contentDetails,status"},
                         {"broadcastType", "all"},
                         {"broadcastStatus", status},

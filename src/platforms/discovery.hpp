@@ -21,7 +21,7 @@ namespace velvane::platforms {
 /// id), "title", "time", "state", "privacy", "video" (the broadcast's id)}. Its own client
 /// from `google_http` ("NETWORK"); `api`'s errors; "API" when an answer's "items" is not
 /// an array.
-[[nodiscard]] Task<Result<nlohmann::json>> yt_events(const Net& net, std::string token);
+[[nodiscard]] Task<Result<nlohmann::json>> yt_events(const Settings& settings, std::string token);
 
 /// After a Google sign-in with `client`: {"email", "events", "ready": false} when the user
 /// has broadcasts with streams (nothing stored); otherwise the single own stream is saved

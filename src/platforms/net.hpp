@@ -1,17 +1,15 @@
 #pragma once
-/// The network and desktop seams of the platforms module. The shipped program uses the
+/// The seams of the platforms module: the transport it dials servers through (`net::Transport`)
+/// and its own settings (web services, sign-in, browser, probe). The shipped program uses the
 /// defaults; tests point them at loopback peers and shorten the limits.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/code.hpp"
-#include "net/connect.hpp"
+#include "net/tls.hpp"
 #include "os/browser.hpp"
 
 namespace velvane::platforms {
@@ -34,14 +32,8 @@ struct Endpoints {
   std::string graph = "https://graph.facebook.com";
 };
 
-struct Net {
-  /// The port every destination server is reached on.
-  std::uint16_t tls_port = 443;
-  /// The limit of one server test (`tls`): resolution, TCP and the TLS handshake together.
-  std::chrono::steady_clock::duration tls_limit = std::chrono::seconds(6);
-  /// Names answered from here instead of the system resolver (an empty list: the name
-  /// does not resolve). Empty in the shipped program.
-  net::HostMap hosts;
+/// What only the platforms module reads: their web services, sign-in and the probe.
+struct Settings {
   /// How a web page is shown to the user (portals, sign-in).
   UrlOpener open_url = &os::open_url;
 
@@ -58,5 +50,9 @@ struct Net {
   /// The limit of a probe's RTMP handshake, once its TLS connection is up.
   std::chrono::steady_clock::duration probe_handshake_limit = std::chrono::seconds(8);
 };
+
+/// Both, for the operations that dial a server and use the settings (sign-in, the
+/// YouTube choice, the probes); an operation that needs only one takes only that one.
+struct Net : net::Transport, Settings {};
 
 }  // namespace velvane::platforms

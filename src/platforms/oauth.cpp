@@ -103,7 +103,7 @@ Task<void> read_one(std::shared_ptr<Waiting> w, std::shared_ptr<tcp::socket> soc
 // `kCallbackReaders` unread ones, the oldest is closed for the newest. Ends with the
 // redirect's code or "DENIED", or "CALLBACK" when accepting fails; whichever way it ends
 // (cancellation included), every connection still being read is closed.
-Task<Result<std::string>> wait_for_code(tcp::acceptor& acceptor, const Net& net,
+Task<Result<std::string>> wait_for_code(tcp::acceptor& acceptor, const Settings& settings,
                                         const std::string& redirect, const std::string& state) {
   auto executor = co_await asio::this_coro::executor;
   auto w = std::make_shared<Waiting>();
@@ -128,7 +128,7 @@ Task<Result<std::string>> wait_for_code(tcp::acceptor& acceptor, const Net& net,
       w->unread.pop_front();
     }
     w->unread.push_back(socket);
-    asio::co_spawn(executor, read_one(w, socket, net.callback_read_limit, redirect, state), asio::detached);
+    asio::co_spawn(executor, read_one(w, socket, settings.callback_read_limit, redirect, state), asio::detached);
   }
 }
 

@@ -8,6 +8,8 @@
 #include "platforms/catalogue.hpp"
 #include "platforms/discovery.hpp"
 #include "platforms/form.hpp"
+#include "platforms/tls.hpp"
+#include "net/rtmp_io.hpp"
 
 namespace velvane::platforms {
 
@@ -33,10 +35,10 @@ constexpr std::string_view kNoEvent = " · Sin evento asociado en la lista. Comp
 
 // TLS, then the RTMP handshake under its own limit; the connection is dropped after.
 Task<Result<void>> rtmps_check(const ProbeContext& ctx, const std::string& url) {
-  auto stream = co_await tls(ctx.net, url);
-  if (!stream) co_return fail(stream.error());
-  if (!ctx.handshake) co_return fail(Code::rtmp);
-  auto shaken = co_await async::with_timeout(ctx.net.probe_handshake_limit, ctx.handshake(*stream));
+  auto server = co_await tls(ctx.net, url);
+  if (!server) co_return fail(server.error());
+  auto shaken = co_await async::with_timeout(ctx.net.probe_handshake_limit,
+                                             net::handshake(server->stream, rtmp::Role::client));
   if (!shaken) co_return fail(shaken.error() == Code::timeout ? Code::timeout : Code::rtmp);
   co_return Result<void>{};
 }

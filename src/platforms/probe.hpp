@@ -12,24 +12,20 @@
 #include "common/code.hpp"
 #include "platforms/google.hpp"
 #include "platforms/net.hpp"
-#include "platforms/tls.hpp"
 #include "vault/vault.hpp"
 
 namespace velvane::platforms {
-
-/// The client side of the RTMP handshake (C0+C1 out, S0+S1+S2 in, C2 out) on an open
-/// stream, without a time limit of its own. Any error is a failed handshake.
-using RtmpHandshake = Task<Result<void>> (*)(net::TlsStream& stream);
 
 struct ProbeContext {
   vault::Vault& vault;
   const Net& net;
   const GoogleToken& google;
-  RtmpHandshake handshake;
 };
 
-/// One destination's text (never fails). The RTMPS check is `tls` then `handshake` under
-/// `net.probe_handshake_limit`; YouTube's API calls have `google_http`'s limit.
+/// One destination's text (never fails). The RTMPS check is `tls`, then the client side of
+/// the RTMP handshake a destination leg speaks (`net::handshake`; C0+C1 out, S0+S1+S2 in,
+/// C2 out, nothing after it) under `net.probe_handshake_limit`; any handshake error reads
+/// "RTMP". YouTube's API calls have `google_http`'s limit.
 [[nodiscard]] Task<std::string> probe(ProbeContext ctx, std::uint64_t index);
 
 /// The eight texts, index 0 to 7, the probes all run at once on the caller's executor

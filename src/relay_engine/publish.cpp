@@ -339,12 +339,11 @@ Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mo
                            const FrameBus& bus, const SharedHeaders& headers) {
   auto record = co_await platforms::fetch(leg.vault, slot);
   if (!record) co_return std::unexpected(record.error());
-  // Parsed once for the attempt; the server test checks the same text again on its own.
-  auto parsed = platforms::parse(record->url);
-  if (!parsed) co_return fail(Code::url);
-  auto stream = co_await platforms::tls(leg.net, record->url);
-  if (!stream) co_return std::unexpected(stream.error());
-  co_return co_await forward(leg, *stream, slot, record->url, *parsed, record->key, mode, bus, headers);
+  // The server test parses the address once for the whole attempt.
+  auto server = co_await platforms::tls(leg.net, record->url);
+  if (!server) co_return std::unexpected(server.error());
+  co_return co_await forward(leg, server->stream, slot, record->url, server->url, record->key, mode, bus,
+                             headers);
 }
 
 }  // namespace velvane::relay

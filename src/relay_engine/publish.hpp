@@ -12,7 +12,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "status/status.hpp"
-#include "platforms/net.hpp"
+#include "net/tls.hpp"
 #include "relay_engine/fanout.hpp"
 #include "vault/vault.hpp"
 
@@ -38,7 +38,8 @@ struct LegLimits {
 struct LegContext {
   StatusMap& state;
   vault::Vault& vault;
-  const platforms::Net& net;
+  /// The port, limit and names every destination server is dialled with.
+  const net::Transport& net;
   /// FFmpeg for the pipeline and the meter; empty: the one beside our executable.
   std::filesystem::path ffmpeg;
   LegLimits limits;

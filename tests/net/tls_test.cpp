@@ -27,18 +27,10 @@ using testing::run;
 
 asio::ip::address v4(const char* text) { return asio::ip::make_address(text); }
 
-// What a test dials: the peer's port, a limit and the names it answers itself.
-struct Peer {
-  std::uint16_t tls_port = 443;
-  std::chrono::steady_clock::duration tls_limit = 6s;
-  HostMap hosts;
-  [[nodiscard]] Dial dial() const { return {.port = tls_port, .limit = tls_limit, .hosts = &hosts}; }
-};
-
 // Opens `host` and reports only the outcome's word ("" for an open stream).
 // The stream is dropped inside the task, on the io_context it belongs to.
-std::string outcome(const Peer& net, std::string host) {
-  return run([](const Peer& net, std::string host) -> Task<std::string> {
+std::string outcome(const Transport& net, std::string host) {
+  return run([](const Transport& net, std::string host) -> Task<std::string> {
     auto result = co_await open_tls(net.dial(), std::move(host));
     co_return result ? "" : std::string(word(result.error()));
   }(net, std::move(host)));
@@ -56,11 +48,11 @@ TEST(Tls, OpensAVerifiedStreamThatCarriesBytesBothWays) {
   for (const auto& [name, handler] : servers) {
     SCOPED_TRACE(name);
     TlsServer server(TestCa::get().leaf({"localhost"}), handler);
-    Peer net;
+    Transport net;
     net.tls_port = server.port();
     // The system resolver answers "localhost" here. The stream lives on the executor that
     // opened it, so the whole exchange is one task.
-    auto echoed = run([](const Peer& net) -> Task<std::string> {
+    auto echoed = run([](const Transport& net) -> Task<std::string> {
       auto s = co_await open_tls(net.dial(), "localhost");
       if (!s) co_return std::string(word(s.error()));
       // A gather write of several records (a key picture is larger than one), then a
@@ -93,7 +85,7 @@ TEST(Tls, OpensAVerifiedStreamThatCarriesBytesBothWays) {
 
 TEST(Tls, TriesEachAddressInTurn) {
   TlsServer server(TestCa::get().leaf({"ingest.test"}), &TlsServer::hold);
-  Peer net;
+  Transport net;
   net.tls_port = server.port();
   // Nothing listens on 127.0.0.2: refused, then the next address answers.
   net.hosts["ingest.test"] = {v4("127.0.0.2"), v4("127.0.0.1")};
@@ -106,14 +98,14 @@ TEST(Tls, CertificateProblemsAreTls) {
   TlsServer untrusted(TestCa::get().self_signed("ingest.test"), &TlsServer::hold);
   TlsServer wildcard(TestCa::get().leaf({"*.ingest.test"}), &TlsServer::hold);
   for (auto* server : {&other_name, &untrusted}) {
-    Peer net;
+    Transport net;
     net.tls_port = server->port();
     net.hosts["ingest.test"] = {v4("127.0.0.1")};
     EXPECT_EQ(outcome(net, "ingest.test"), "TLS");
     EXPECT_EQ(server->server_names(), std::vector<std::string>{"ingest.test"});
   }
   // A wildcard covers one label only.
-  Peer net;
+  Transport net;
   net.tls_port = wildcard.port();
   net.hosts["a.b.ingest.test"] = {v4("127.0.0.1")};
   net.hosts["b.ingest.test"] = {v4("127.0.0.1")};
@@ -123,7 +115,7 @@ TEST(Tls, CertificateProblemsAreTls) {
 
 TEST(Tls, SilentServerRunsIntoTheLimit) {
   auto server = TlsServer::silent();
-  Peer net;
+  Transport net;
   net.tls_port = server->port();
   net.tls_limit = 300ms;
   net.hosts["ingest.test"] = {v4("127.0.0.1")};
@@ -134,7 +126,7 @@ TEST(Tls, SilentServerRunsIntoTheLimit) {
 
 TEST(Tls, UnreachableServersAreTcp) {
   ClosedPort closed;
-  Peer net;
+  Transport net;
   net.tls_port = closed.port();
   net.hosts["ingest.test"] = {v4("127.0.0.1"), v4("127.0.0.2")};
   net.hosts["nowhere.test"] = {};
@@ -150,9 +142,9 @@ TEST(Tls, PeerClosingIsEndOfStream) {
     SCOPED_TRACE(clean ? "close_notify" : "plain close");
     TlsServer server(TestCa::get().leaf({"localhost"}),
                      [clean](testing::Session& s) { s.clean = clean; });
-    Peer net;
+    Transport net;
     net.tls_port = server.port();
-    auto end = run([](const Peer& net) -> Task<Result<std::size_t>> {
+    auto end = run([](const Transport& net) -> Task<Result<std::size_t>> {
       auto s = co_await open_tls(net.dial(), "localhost");
       if (!s) co_return fail(Code::input);  // not an outcome of a read
       std::array<std::byte, 64> buf;
@@ -190,9 +182,9 @@ TEST(Tls, WritesGoOutWhileAReadIsParked) {
     }
     s.clean = testing::write_all(s, "got " + std::to_string(got) + (intact ? " intact" : " damaged"));
   });
-  Peer net;
+  Transport net;
   net.tls_port = server.port();
-  auto [answer, writes] = run([&](const Peer& net) -> Task<std::pair<std::string, std::string>> {
+  auto [answer, writes] = run([&](const Transport& net) -> Task<std::pair<std::string, std::string>> {
     using namespace asio::experimental::awaitable_operators;
     auto s = co_await open_tls(net.dial(), "localhost");
     if (!s) co_return std::pair{std::string(word(s.error())), std::string()};

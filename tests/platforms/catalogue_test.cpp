@@ -114,7 +114,7 @@ class Records : public ::testing::Test {
   os::MemoryStore store;
   vault::Vault vault{store};
   TlsServer server{TestCa::get().leaf({"localhost"}), &TlsServer::hold};
-  Net net{.tls_port = server.port()};
+  net::Transport net{.tls_port = server.port()};
 };
 
 TEST_F(Records, LoadTellsMissingFromUnreadable) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_platform.hpp"
@@ -43,17 +44,30 @@ bool read_exactly(Session& s, std::size_t n) {
   return true;
 }
 
+// S0, S1 and S2 once C0 and C1 are in; then C2, then it waits for the client to go.
+void answer_handshake(Session& s) {
+  std::string answer(1 + 2 * 1536, '\0');
+  answer[0] = 3;
+  if (!testing::write_all(s, answer) || !read_exactly(s, 1536)) return;
+  TlsServer::hold(s);
+}
+
+// How many clients have sent C0 and C1 to "together.test" so far.
+std::atomic<int> g_together{0};
+
 // One TLS server; what it does after TLS depends on the name the client asked for.
 void by_name(Session& s) {
   const char* sni = SSL_get_servername(s.ssl, TLSEXT_NAMETYPE_host_name);
   std::string name = sni ? sni : "";
   if (name == "rtmp.test") {
-    // S0, S1 and S2 once C0 and C1 are in; then C2, then it waits for the client to go.
+    if (read_exactly(s, 1537)) answer_handshake(s);
+  } else if (name == "together.test") {
+    // Answers only once eight clients are inside their handshakes at the same time
+    // (and closes after 20 s without them): clients taking turns never get an answer.
     if (!read_exactly(s, 1537)) return;
-    std::string answer(1 + 2 * 1536, '\0');
-    answer[0] = 3;
-    if (!testing::write_all(s, answer) || !read_exactly(s, 1536)) return;
-    TlsServer::hold(s);
+    ++g_together;
+    for (int i = 0; i < 2000 && g_together.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+    if (g_together.load() >= 8) answer_handshake(s);
   } else if (name == "hold.test") {
     TlsServer::hold(s);
   } else if (name == "version.test") {
@@ -68,7 +82,8 @@ class Probes : public ::testing::Test {
  protected:
   Probes() {
     core.net.tls_port = server.port();
-    for (const char* name : {"rtmp.test", "hold.test", "close.test", "version.test", "other.test"}) {
+    for (const char* name :
+         {"rtmp.test", "together.test", "hold.test", "close.test", "version.test", "other.test"}) {
       core.net.hosts[name] = {asio::ip::make_address("127.0.0.1")};
     }
     core.net.hosts["nothing.test"] = {};
@@ -99,7 +114,8 @@ class Probes : public ::testing::Test {
   std::string active = R"({"items":[]})";
   std::string upcoming = R"({"items":[]})";
   FakeApi api{[this](const ApiRequest& r) { return route(r); }};
-  TlsServer server{TestCa::get().leaf({"rtmp.test", "hold.test", "close.test", "version.test"}), &by_name};
+  TlsServer server{TestCa::get().leaf({"rtmp.test", "together.test", "hold.test", "close.test", "version.test"}),
+                   &by_name};
   testing::CoreRig rig;  // after the servers: its tasks end before they go
   os::MemoryStore& store = rig.store;
   vault::Vault& vault = rig.vault;
@@ -197,24 +213,11 @@ TEST_F(Probes, YouTubeReadsReceptionAndBoundBroadcasts) {
   EXPECT_NE(reads[0].head.find("\r\nAuthorization: Bearer probe-token"), std::string::npos);
 }
 
-// A handshake that returns only once all eight probes are inside it: the probes cannot
-// be taking turns.
-std::atomic<int> g_inside{0};
-Task<Result<void>> all_at_once(net::TlsStream&) {
-  ++g_inside;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 1000 && g_inside.load() < 8; ++i) {
-    timer.expires_after(10ms);
-    co_await timer.async_wait(use_tuple);
-  }
-  if (g_inside.load() < 8) co_return fail(Code::rtmp);
-  co_return Result<void>{};
-}
-
 TEST_F(Probes, TheEightProbesRunTogetherInOneTask) {
-  for (const auto& p : platforms::kPlatforms) record(p.name, "rtmps://rtmp.test/app", "k");
+  for (const auto& p : platforms::kPlatforms) record(p.name, "rtmps://together.test/app", "k");
   core.net.probe_handshake_limit = 30s;
-  auto texts = testing::run(platforms::probe_all({vault, core.net, core.GOOGLE, &all_at_once}));
+  g_together = 0;
+  auto texts = testing::run(platforms::probe_all({vault, core.net, core.GOOGLE}));
   ASSERT_EQ(texts.size(), 8u);
   EXPECT_EQ(texts[0], "RTMPS conectado · Revisa la recepción en Studio o conecta Google.");
   for (std::size_t i = 1; i < 8; ++i) {

@@ -42,7 +42,7 @@ struct Echo {
 struct Rig {
   os::MemoryStore store;
   vault::Vault vault{store};
-  platforms::Net net;
+  net::Transport net;
   StatusMap state;
   LegContext leg;
   FrameBus bus = make_frame_bus();
