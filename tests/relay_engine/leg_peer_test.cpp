@@ -290,8 +290,9 @@ TEST(LegPeer, NoPictureForTheLimitEndsTheAttemptWithTimeout) {
   };
   const Case cases[] = {
       {"OBS sends nothing", {}},
-      // The sound goes on into the pipeline: only the picture counts.
-      {"pictures stop mid-stream", {&small_clip(), 1.0, 1}},
+      // Three passes with pictures, so some come after the publish is taken however late;
+      // then the sound goes on into the pipeline alone: only the picture counts.
+      {"pictures stop mid-stream", {&small_clip(), 1.0, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
