@@ -220,7 +220,7 @@ class Rig {
       for (std::uint32_t pass = 0;; ++pass) {
         const std::uint32_t offset = pass * feed.clip->length;
         for (auto f : feed.clip->media) {
-          if (f.kind != relay::kind_audio && static_cast<int>(pass) >= feed.picture_passes) continue;
+          if (f.is_video_nalu() && static_cast<int>(pass) >= feed.picture_passes) continue;
           f.timestamp += offset;
           timer.expires_at(start + std::chrono::milliseconds(static_cast<long>(f.timestamp / feed.speed)));
           co_await timer.async_wait(asio::use_awaitable);
