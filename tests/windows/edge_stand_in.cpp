@@ -3,10 +3,10 @@
 // to the file EDGE_STAND_IN_LOG names, then shows a top-level window, as Edge does, until it
 // is ended from outside, as a user closing the window ends Edge. What happens to that window
 // is appended to "<EDGE_STAND_IN_LOG>.events", one line each: "start <pid>" when it starts,
-// "shown" (or "shown minimized") once the window is up, "restored" when it leaves its minimised state and
-// "activated" when it becomes the active window. EDGE_STAND_IN_MINIMIZED=1 shows it minimised
-// and inactive, so a later raise is plain to see; EDGE_STAND_IN_WINDOW_DELAY_MS shows it
-// that late.
+// "shown" (or "shown minimized") once the window is up, "restored" when it leaves its
+// minimised state and "activated" when it becomes the active window.
+// EDGE_STAND_IN_MINIMIZED=1 shows it minimised and inactive, so a later raise is plain to
+// see; EDGE_STAND_IN_WINDOW_DELAY_MS shows it that many milliseconds late.
 #include <windows.h>
 
 #include <cstdio>
