@@ -85,8 +85,9 @@ inline constexpr std::string_view kPageOrigin = "velvane://app";
 [[nodiscard]] bool open_display(const std::string& program_class = {});
 
 /// Makes this process the desktop session's one instance of `application_id` (a
-/// reverse-DNS name owned on the session bus). When another process already holds it,
-/// asks that one to bring its window to the front and returns true: this process should
+/// reverse-DNS name owned on the session bus; on Windows, a mutex in the session's
+/// namespace). When another process already holds it, asks that one to bring its window
+/// to the front (on Windows, brings it there itself) and returns true: this process should
 /// then end. False when this process is the instance now, and also when there is no
 /// session bus to ask (then nothing is unique). Call once, after `open_display` and
 /// before `run_window`, which then answers later starts by presenting its window.

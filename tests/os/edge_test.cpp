@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace velvane::os::edge {
 namespace {
@@ -56,6 +58,23 @@ TEST(EdgeCommandLine, EdgeIsLookedForInTheFoldersWindowsNames) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0], std::filesystem::path("C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe"));
   EXPECT_EQ(found[1], std::filesystem::path("C:/Users/ana/AppData/Local/Microsoft/Edge/Application/msedge.exe"));
+}
+
+TEST(EdgeInstance, TheSessionsObjectsAreNamedFromTheApplicationId) {
+  auto names = instance_names("com.velvane.studio");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->mutex, "Local\\com.velvane.studio.instance");
+  EXPECT_EQ(names->window, "Local\\com.velvane.studio.window");
+  EXPECT_NE(names->mutex, names->window);
+  EXPECT_TRUE(instance_names("Org_1.app-2"));
+  // Nothing that could leave the session's namespace or name another object.
+  const std::vector<std::string> refused = {"",           "Global\\com.velvane.studio", "com\\velvane",
+                                            "com/velvane", "com velvane", "com.velvane\xc3\xa1",
+                                            std::string(129, 'a')};
+  for (const auto& id : refused) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(instance_names(id));
+  }
 }
 
 }  // namespace

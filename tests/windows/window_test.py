@@ -8,6 +8,8 @@ box says what is missing. Run by scripts/test-windows
 import http.client
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +43,24 @@ def request(port, method, path, host=None, origin=None, token=None, body=None):
     payload = response.read()
     conn.close()
     return response.status, payload
+
+
+class Events:
+    """What the stand-in wrote about its window (edge_stand_in.cpp)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        return self.path.read_text(encoding="utf-8").splitlines() if self.path.exists() else []
+
+    def starts(self):
+        return len([e for e in self.lines() if e.startswith("start ")])
+
+    def since_shown(self):
+        """What came after the window was shown (minimised), or None before then."""
+        lines = self.lines()
+        return lines[lines.index("shown minimized") + 1:] if "shown minimized" in lines else None
 
 
 class WindowUnderWine(unittest.TestCase):
@@ -97,6 +117,79 @@ class WindowUnderWine(unittest.TestCase):
         for pid in stand_ins:
             os.kill(pid, 9)
         self.assertEqual(app.wait(60), 0, app.stderr())
+
+    def start_session(self, **stand_in_env):
+        """Where the stand-in's events go, and how to start velvane.exe on the private
+        display with it as the browser."""
+        display = os.environ.get("DISPLAY")
+        if not display or not (EXE and STAND_IN and WINE_RUN):
+            self.fail("needs the private X display and the variables scripts/test-windows sets")
+        scratch = Path(tempfile.mkdtemp(prefix="velvane-wine-second-"))
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        log = scratch / "edge.log"
+        env = dict(base_env(), DISPLAY=display, VELVANE_TEST_EDGE=windows_path(STAND_IN),
+                   EDGE_STAND_IN_LOG=windows_path(log), **stand_in_env)
+        stand_in = os.path.basename(STAND_IN).lower()
+        self.addCleanup(lambda: [os.kill(pid, 9) for pid in wine_processes(stand_in)])
+
+        def start():
+            app = Process([WINE_RUN, EXE], env)
+            self.addCleanup(app.stop)
+            return app
+        return Events(scratch / "edge.log.events"), start
+
+    def assert_ends_well(self, second):
+        try:
+            status = second.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("the second start did not end: " + second.stderr())
+        self.assertEqual(status, 0, second.stderr())
+        self.assertNotIn("Puerto", second.stderr())
+
+    def test_a_second_start_raises_the_first_window_and_ends(self):
+        # The first window waits minimised and inactive, so its raise is plain to see.
+        events, start = self.start_session(EDGE_STAND_IN_MINIMIZED="1")
+        first = start()
+        wait_for(lambda: events.since_shown() is not None, 120, "the first window")
+        self.assertNotIn("activated", events.since_shown())
+
+        self.assert_ends_well(start())
+        raised = wait_for(lambda: "activated" in events.since_shown() and events.since_shown(), 30,
+                          "the first window raised")
+        self.assertIn("restored", raised)
+        self.assertEqual(events.starts(), 1, events.lines())
+        self.assertIsNone(first.proc.poll(), "the first instance ended")
+
+        # The first crashes: nothing it leaves behind keeps the next start from its window.
+        for pid in wine_processes("velvane.exe"):
+            os.kill(pid, 9)
+        first.wait(60)
+        third = start()
+        wait_for(lambda: events.starts() == 2, 120, "a window for the start after the crash")
+        self.assertIsNone(third.proc.poll(), third.stderr())
+
+    def test_a_second_start_while_the_first_starts_opens_no_second_window(self):
+        # The first's browser is running but its window comes late: within the second's
+        # patience it is raised, past it the second ends all the same, quietly.
+        for delay_ms, raised in ((3000, True), (25000, False)):
+            with self.subTest(delay_ms=delay_ms):
+                events, start = self.start_session(EDGE_STAND_IN_MINIMIZED="1",
+                                                   EDGE_STAND_IN_WINDOW_DELAY_MS=str(delay_ms))
+                first = start()
+                wait_for(lambda: events.starts() == 1, 120, "the first's browser")
+                self.assertIsNone(events.since_shown(), "the window came too early for this test")
+                second = start()
+                self.assert_ends_well(second)
+                if raised:
+                    wait_for(lambda: events.since_shown() and "activated" in events.since_shown(), 30,
+                             "the first window raised")
+                else:
+                    self.assertIsNone(events.since_shown(), "the window came before the second gave up")
+                    self.assertIn("ventana", second.stderr())
+                self.assertEqual(events.starts(), 1, events.lines())
+                first.stop(signal.SIGKILL)
+                for pid in wine_processes(os.path.basename(STAND_IN).lower()):
+                    os.kill(pid, 9)
 
     def test_without_edge_one_message_box_says_what_is_missing(self):
         display = os.environ.get("DISPLAY")

@@ -53,4 +53,16 @@ std::vector<std::filesystem::path> install_candidates(const std::filesystem::pat
   return out;
 }
 
+std::optional<InstanceNames> instance_names(std::string_view application_id) {
+  // Windows allows MAX_PATH characters for an object's name; ours stay far below.
+  if (application_id.empty() || application_id.size() > 128) return std::nullopt;
+  for (char c : application_id) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '-' || c == '_';
+    if (!plain) return std::nullopt;
+  }
+  std::string base = "Local\\" + std::string(application_id);
+  return InstanceNames{base + ".instance", base + ".window"};
+}
+
 }  // namespace velvane::os::edge

@@ -4,7 +4,9 @@
 /// page makes, go to that server. Portable so its rules are checked on every build.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velvane::os::edge {
@@ -31,6 +33,20 @@ struct Launch {
 [[nodiscard]] std::vector<std::filesystem::path> install_candidates(const std::filesystem::path& program_files_x86,
                                                                     const std::filesystem::path& program_files,
                                                                     const std::filesystem::path& local_app_data);
+
+/// The session-wide kernel objects by which later starts find the running instance: a
+/// mutex its first start owns for its whole life (Windows frees it when that process ends,
+/// however it ends, so nothing is left behind by a crash) and a small file mapping where
+/// that instance writes its browser's process id, once started.
+struct InstanceNames {
+  std::string mutex;
+  std::string window;
+};
+
+/// The names for `application_id` (e.g. "com.velvane.studio"), in the user's session
+/// namespace (Local\...). None when the id is empty or holds anything but ASCII letters,
+/// digits, '.', '-' and '_': a backslash would name another namespace.
+[[nodiscard]] std::optional<InstanceNames> instance_names(std::string_view application_id);
 
 /// The one message shown when no Edge is found.
 inline constexpr char kMissingEdge[] =

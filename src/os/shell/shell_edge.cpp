@@ -118,6 +118,74 @@ bool wait_for(HANDLE process) {
   return ::WaitForMultipleObjects(n, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
 }
 
+// This process's claim on being the session's instance (raise_running_instance), held
+// until it ends, and the shared word where it publishes its browser's process id (main
+// thread only).
+HANDLE g_instance = nullptr;
+volatile LONG* g_published = nullptr;
+
+void claim_instance(HANDLE mutex, const std::wstring& window_name) {
+  g_instance = mutex;
+  HANDLE mapping =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), window_name.c_str());
+  if (mapping == nullptr) return;  // later starts then wait, and end without a second window
+  void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(LONG));
+  if (view == nullptr) {
+    ::CloseHandle(mapping);
+    return;
+  }
+  g_published = static_cast<volatile LONG*>(view);
+  // A later start that was waiting may still hold the mapping of an instance that ended,
+  // with that one's browser in it.
+  ::InterlockedExchange(g_published, 0);
+}
+
+void publish_browser(DWORD process_id) {
+  if (g_published) ::InterlockedExchange(g_published, static_cast<LONG>(process_id));
+}
+
+struct WindowSearch {
+  DWORD process_id;
+  HWND found;
+};
+
+BOOL CALLBACK consider_window(HWND window, LPARAM context) {
+  auto* search = reinterpret_cast<WindowSearch*>(context);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  // The browser's own window: shown (a minimised one is still visible) and owned by no
+  // other window, unlike its popups and the hidden ones it keeps for messages.
+  if (owner == search->process_id && ::IsWindowVisible(window) && ::GetWindow(window, GW_OWNER) == nullptr) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The running instance's browser window, once it has published its browser and that has
+// shown its window.
+HWND running_window(const std::wstring& window_name) {
+  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, window_name.c_str());
+  if (mapping == nullptr) return nullptr;
+  DWORD process_id = 0;
+  if (void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(LONG))) {
+    process_id = static_cast<DWORD>(*static_cast<volatile LONG*>(view));
+    ::UnmapViewOfFile(view);
+  }
+  ::CloseHandle(mapping);
+  if (process_id == 0) return nullptr;
+  WindowSearch search{process_id, nullptr};
+  ::EnumWindows(&consider_window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void bring_to_front(HWND window) {
+  if (::IsIconic(window)) ::ShowWindow(window, SW_RESTORE);
+  // This process was just started by the user, so Windows lets it choose the foreground;
+  // where it does not, Windows flashes the window's taskbar button instead.
+  ::SetForegroundWindow(window);
+}
+
 }  // namespace
 
 bool open_display(const std::string&) {
@@ -130,9 +198,41 @@ bool open_display(const std::string&) {
   return !(headless && *headless);
 }
 
-// Not yet on Windows: a second start opens a second window, and its bind of the local
-// server fails ("Puerto 1935 ocupado.") as before.
-bool raise_running_instance(const std::string&) { return false; }
+bool raise_running_instance(const std::string& application_id) {
+  if (g_instance) return false;
+  auto names = edge::instance_names(application_id);
+  if (!names) return false;
+  auto mutex_name = widen_utf8(names->mutex);
+  auto window_name = widen_utf8(names->window);
+  if (!mutex_name || !window_name) return false;
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name->c_str());
+  // Nothing to claim (out of resources, or the name taken by another kind of object): this
+  // process just runs, as on a desktop without a session bus.
+  if (mutex == nullptr) return false;
+
+  // A start that gets nowhere (the first never shows a window) ends quietly after this
+  // long rather than open a second window on a server that cannot bind.
+  constexpr ULONGLONG kPatienceMs = 10000;
+  const ULONGLONG started = ::GetTickCount64();
+  for (;;) {
+    // Ours when nobody holds it, or when its holder ended (abandoned): this is the instance.
+    DWORD claim = ::WaitForSingleObject(mutex, 0);
+    if (claim == WAIT_OBJECT_0 || claim == WAIT_ABANDONED) {
+      claim_instance(mutex, *window_name);
+      return false;
+    }
+    if (HWND window = running_window(*window_name)) {
+      bring_to_front(window);
+      ::CloseHandle(mutex);
+      return true;
+    }
+    if (::GetTickCount64() - started >= kPatienceMs) break;
+    ::Sleep(100);
+  }
+  std::fprintf(stderr, "velvane: ya está abierto, pero su ventana no apareció a tiempo\n");
+  ::CloseHandle(mutex);
+  return true;
+}
 
 void run_window(const WindowOptions& options, PageFiles, CallHandler, std::function<void()> set_up) {
   auto program = find_edge();
@@ -166,6 +266,7 @@ void run_window(const WindowOptions& options, PageFiles, CallHandler, std::funct
         "desde https://www.microsoft.com/edge y abre Velvane de nuevo.");
   }
   if (HANDLE job = window_job()) ::AssignProcessToJobObject(job, info.hProcess);
+  publish_browser(info.dwProcessId);
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
   // The window closing ends Edge's process, and with it this one; `quit` ends both.
