@@ -47,6 +47,9 @@ KEY = "benchkey"  # the encoder's stream key at the relay; not a secret of anyon
 TICK = os.sysconf("SC_CLK_TCK")
 TAGS_PER_S = 0.0  # audio and video tags per second of the clip, set in main()
 
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from peers.common import proc_stats  # noqa: E402
+
 
 def free_port():
     with socket.socket() as s:
@@ -208,19 +211,8 @@ class Encoder:
 # Process sampling -------------------------------------------------------------------------
 
 def proc_table():
-    table = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        close = stat.rfind(")")
-        fields = stat[close + 2:].split()
-        table[int(name)] = (int(fields[1]), int(fields[11]) + int(fields[12]))  # ppid, cpu ticks
-    return table
+    """{pid: (parent pid, CPU ticks)} of every process."""
+    return {pid: (int(f[1]), int(f[11]) + int(f[12])) for pid, (_, f) in proc_stats().items()}
 
 
 def descendants(root, table):

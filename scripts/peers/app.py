@@ -4,6 +4,7 @@ destinations' CA, driven through its bridge as the window drives it."""
 import os
 
 from .common import wait_for
+from .encoder import Encoder, ingest_url
 from .keyring import PrivateKeyring, new_local_key, seed_local_key
 from .velvane import Velvane
 
@@ -90,3 +91,15 @@ def modes_of(on):
     for i, m in on.items():
         modes[i] = m
     return modes
+
+
+def live_from_encoder(test, app, url, key):
+    """Destination 0 (`url`, `key`) live with an encoder publishing into `app`'s ingest, so the
+    plan leaves OBS alone; the encoder stops at the test's cleanup."""
+    test.assertEqual(app.configure(0, url, key), (200, None))
+    encoder = Encoder(ingest_url(app.key))
+    test.addCleanup(encoder.stop)
+    app.wait_value("input", True)
+    test.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
+    app.wait_states({0: LIVE})
+    return encoder

@@ -138,3 +138,38 @@ def redact(text, *secrets_):
         if s:
             text = text.replace(s, "<secret>")
     return text
+
+
+def proc_stats():
+    """Every process's /proc/<pid>/stat as {pid: (command name, the fields after it)}."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        close = stat.rfind(")")
+        table[int(entry)] = (stat[stat.find("(") + 1:close], stat[close + 2:].split())
+    return table
+
+
+def processes():
+    """Every process as {pid: (parent pid, command name)}."""
+    return {pid: (int(fields[1]), comm) for pid, (comm, fields) in proc_stats().items()}
+
+
+def descendants(pid):
+    """Every process below `pid` (zombies too), as {pid: command name}."""
+    table = processes()
+    found, frontier = {}, [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, (ppid, comm) in table.items():
+            if ppid == parent and child not in found:
+                found[child] = comm
+                frontier.append(child)
+    return found

@@ -15,10 +15,9 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
-from peers.app import App, LIVE, modes_of  # noqa: E402
-from peers.common import SOURCE, wait_for  # noqa: E402
+from peers.app import App, live_from_encoder  # noqa: E402
+from peers.common import SOURCE, processes, wait_for  # noqa: E402
 from peers.destinations import Destinations  # noqa: E402
-from peers.encoder import Encoder, ingest_url  # noqa: E402
 from peers.velvane import require_session_bus  # noqa: E402
 
 CPACK = os.environ.get("VELVANE_CPACK", "cpack")
@@ -43,21 +42,13 @@ def depends(deb):
             for group in field.replace("\n", " ").split(",") if group.strip()]
 
 
-def processes():
-    """(parent PID, argv[0]) of every process."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
-        except (OSError, IndexError, ValueError):
-            continue
-        out.append((ppid, argv0))
-    return out
+def argv0(pid):
+    """The program a process was started as, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")[0].decode(errors="replace")
+    except OSError:
+        return None
 
 
 class Package(unittest.TestCase):
@@ -143,16 +134,11 @@ class Package(unittest.TestCase):
         self.assertEqual(os.readlink(f"/proc/{app.pid}/exe"), str(exe))
         app.wait_value("rtmp", True)
 
-        self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
-        encoder = Encoder(ingest_url(app.key))
-        self.addCleanup(encoder.stop)
-        app.wait_value("input", True)
-        self.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
-        app.wait_states({0: LIVE})
+        live_from_encoder(self, app, Destinations.url(0), Destinations.key(0))
         wait_for(lambda: dest.streams().get("d0", {}).get("bytes", 0) > 0, 30,
                     "bytes at the destination")
 
-        programs = [argv0 for ppid, argv0 in processes() if ppid == app.pid]
+        programs = [argv0(pid) for pid, (ppid, _) in processes().items() if ppid == app.pid]
         self.assertIn(str(exe.parent / "ffmpeg"), programs)
         self.assertEqual(app.plan("stop"), (200, None))
 

@@ -9,7 +9,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "integration/obs/obs_studio.hpp"
+#include "support/process.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -25,23 +25,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Signals become readable events, so the fixture's destructor always runs.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
+  int sfd = velvane::testing::signals_as_fd();
 
   std::string password;
   if (!std::getline(std::cin, password) || password.empty()) {
     std::fprintf(stderr, "plan_obs_peer: no password on standard input\n");
     return 2;
   }
-  velvane::itest::ObsStudio::Options options;
+  velvane::testing::ObsStudio::Options options;
   options.password = password;
   options.second_profile = false;
   options.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  velvane::itest::ObsStudio obs(options);
+  velvane::testing::ObsStudio obs(options);
   if (!obs.ready()) {
     std::printf("problem %s (log %s)\n", obs.problem().c_str(), obs.log().c_str());
     std::fflush(stdout);

@@ -11,12 +11,12 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
-from peers.app import App, LIVE, modes_of  # noqa: E402
+from peers.app import LIVE, modes_of  # noqa: E402
 from peers.common import wait_for  # noqa: E402
 from peers.destinations import Destinations  # noqa: E402
 from peers.obs import FakeObs  # noqa: E402
 from peers.velvane import require_session_bus  # noqa: E402
-from peers.xvfb import Xvfb, close_window  # noqa: E402
+from peers.xvfb import close_window  # noqa: E402
 import window_test
 
 # The fake OBS holds a gated request this long before answering it anyway.
@@ -37,11 +37,7 @@ class ClosedWhileLive(unittest.TestCase):
 
     def window_with_obs(self):
         """A window with OBS configured and connected, nothing live."""
-        xvfb = Xvfb()
-        self.addCleanup(xvfb.stop)
-        app = App(self.dest.ca, display=xvfb.display)
-        self.addCleanup(app.stop)
-        window = window_test.find_window(xvfb.display, app.velvane)
+        xvfb, app, window = window_test.open_window(self, self.dest.ca)
         # OBS is pointed at the local server only once it listens.
         app.wait_value("rtmp", True)
         self.assertEqual(app.configure(8, "", self.password), (200, None))

@@ -12,38 +12,11 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
-from peers.app import App, LIVE, modes_of  # noqa: E402
-from peers.common import wait_for  # noqa: E402
+from peers.app import live_from_encoder  # noqa: E402
+from peers.common import descendants, wait_for  # noqa: E402
 from peers.destinations import Destinations  # noqa: E402
-from peers.encoder import Encoder, ingest_url  # noqa: E402
 from peers.velvane import require_session_bus  # noqa: E402
-from peers.xvfb import Xvfb  # noqa: E402
 import window_test
-
-
-def descendants(pid):
-    """PIDs of every process below `pid`, with their command names."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        parents[int(entry)] = (ppid, comm)
-    found, frontier = {}, [pid]
-    while frontier:
-        parent = frontier.pop()
-        for child, (ppid, comm) in parents.items():
-            if ppid == parent and child not in found:
-                found[child] = comm
-                frontier.append(child)
-    return found
 
 
 def running(pid):
@@ -64,18 +37,8 @@ class EndedBySignal(unittest.TestCase):
         require_session_bus(self)
 
     def go_live(self):
-        xvfb = Xvfb()
-        self.addCleanup(xvfb.stop)
-        app = App(self.dest.ca, display=xvfb.display)
-        self.addCleanup(app.stop)
-        window_test.find_window(xvfb.display, app.velvane)
-        self.assertEqual(app.configure(0, Destinations.url(0), Destinations.key(0)), (200, None))
-        encoder = Encoder(ingest_url(app.key))
-        self.addCleanup(encoder.stop)
-        app.wait_value("input", True)
-        # The encoder already publishes, so the plan leaves OBS alone.
-        self.assertEqual(app.plan("start", modes_of({0: 1})), (200, None))
-        app.wait_states({0: LIVE})
+        xvfb, app, _ = window_test.open_window(self, self.dest.ca)
+        live_from_encoder(self, app, Destinations.url(0), Destinations.key(0))
         wait_for(lambda: self.dest.streams().get("d0"), 30, "the destination's publisher")
         return xvfb, app
 

@@ -13,6 +13,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from peers.app import App  # noqa: E402
+from peers.common import descendants  # noqa: E402
 from peers.velvane import (  # noqa: E402
     POLICY, START_LIMIT, Velvane, listening_ports, require_session_bus)
 from peers.xvfb import Xvfb  # noqa: E402
@@ -47,6 +49,16 @@ def find_window(display, app):
         return match and match.group(1)
 
     return wait_for("the window", probe)
+
+
+def open_window(test, ca):
+    """An App trusting `ca` with its window on a private Xvfb, both stopped at the test's
+    cleanup: (xvfb, app, the window's id)."""
+    xvfb = Xvfb()
+    test.addCleanup(xvfb.stop)
+    app = App(ca, display=xvfb.display)
+    test.addCleanup(app.stop)
+    return xvfb, app, find_window(xvfb.display, app.velvane)
 
 
 def read_dump(path):
@@ -172,26 +184,6 @@ class Window(unittest.TestCase):
         for environment in environments:
             self.assertNotIn(b"VELVANE_BRIDGE_TOKEN=", environment)
             self.assertNotIn(self.app.token.encode(), environment)
-
-
-def descendants(pid):
-    """Every live process below `pid`, read from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 class WindowWithoutBridge(unittest.TestCase):

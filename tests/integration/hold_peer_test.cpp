@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "integration/support/peer_test.hpp"
 #include "integration/support/peers.hpp"
 #include "integration/support/relay.hpp"
 #include "common/clock.hpp"
@@ -15,7 +16,7 @@
 #include "status/labels.hpp"
 #include "support/async.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,12 +34,12 @@ bool all_live(const json& s, const Modes& modes) {
 
 // FFmpeg's complaints while decoding the whole file (empty: none).
 std::string decode_errors(const fs::path& file) {
-  return test::run_capture({"/bin/sh", "-c", "ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1"});
+  return run_capture({"/bin/sh", "-c", "ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1"});
 }
 
 // The loudest sample of the audio between `from` and `to` seconds, in dBFS.
 std::optional<double> max_volume(const fs::path& file, double from, double to) {
-  auto out = test::run_capture({"/bin/sh", "-c",
+  auto out = run_capture({"/bin/sh", "-c",
                                 "ffmpeg -nostdin -ss " + std::to_string(from) + " -to " + std::to_string(to) +
                                     " -i '" + file.string() + "' -vn -af volumedetect -f null - 2>&1"});
   const std::string key = "max_volume: ";
@@ -47,15 +48,7 @@ std::optional<double> max_volume(const fs::path& file, double from, double to) {
   return std::strtod(out.c_str() + at + key.size(), nullptr);
 }
 
-class HoldPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto missing = missing_peer_tool()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(Pki::get().ok()) << "the test CA could not be made";
-    tls_port = free_port();
-  }
-  std::uint16_t tls_port = 0;
-};
+using HoldPeer = PeerTest;
 
 TEST_F(HoldPeer, EveryLegHoldsThroughATwentySecondDropAndReturnsToObsInOneSession) {
   // Two copies, a horizontal mono mix and a vertical leg.
@@ -70,7 +63,7 @@ TEST_F(HoldPeer, EveryLegHoldsThroughATwentySecondDropAndReturnsToObsInOneSessio
   for (unsigned i = 0; i < sinks.size(); ++i) ASSERT_TRUE(relay.save(i, url_of(sinks[i]), "k" + std::to_string(i)));
   relay.core().HOLD.store(60'000);
   relay.plan(modes);
-  std::optional<test::Child> obs(encoder(relay.ingest_url(), clip));
+  std::optional<Child> obs(encoder(relay.ingest_url(), clip));
   ASSERT_TRUE(relay.wait_for([&](const json& s) { return all_live(s, modes); }, 90s)) << relay.status().dump();
   std::this_thread::sleep_for(4s);
 
@@ -156,7 +149,7 @@ TEST_F(HoldPeer, LegThatReconnectsDuringTheHoldStartsOnTheHoldPicture) {
   const Modes modes{1, 0, 0, 0, 0, 0, 0, 0};
   relay.core().HOLD.store(60'000);
   relay.plan(modes);
-  std::optional<test::Child> obs(encoder(relay.ingest_url(), clip));
+  std::optional<Child> obs(encoder(relay.ingest_url(), clip));
   ASSERT_TRUE(relay.wait_for([&](const json& s) { return all_live(s, modes); }, 60s)) << relay.status().dump();
   std::this_thread::sleep_for(2500ms);
   obs.reset();
@@ -213,7 +206,7 @@ TEST_F(HoldPeer, LimitStopAndObsStoppedOnPurposeEndTheLegsAsWithoutAHold) {
     ASSERT_TRUE(relay.save(0, url_of("d0"), "k0"));
     relay.core().HOLD.store(c.hold_ms);
     relay.plan(modes);
-    std::optional<test::Child> obs(encoder(relay.ingest_url(), clip));
+    std::optional<Child> obs(encoder(relay.ingest_url(), clip));
     ASSERT_TRUE(relay.wait_for([&](const json& s) { return all_live(s, modes); }, 60s)) << relay.status().dump();
     std::this_thread::sleep_for(2500ms);  // past the first key frames: the hold picture is made
     const auto killed = std::chrono::steady_clock::now();
@@ -257,4 +250,4 @@ TEST_F(HoldPeer, LimitStopAndObsStoppedOnPurposeEndTheLegsAsWithoutAHold) {
 }
 
 }  // namespace
-}  // namespace velvane::itest
+}  // namespace velvane::testing

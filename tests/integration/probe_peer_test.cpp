@@ -13,14 +13,14 @@
 #include "integration/support/relay.hpp"
 #include "main/commands.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(ProbePeer, TextsAgainstRealAndBrokenDestinations) {
   for (const char* tool : {"nginx", "openssl", "python3"}) {
-    if (!test::find_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) {
+    if (find_program(tool).empty()) {
       GTEST_SKIP() << tool << " is not installed";
     }
   }
@@ -85,4 +85,4 @@ TEST(ProbePeer, TextsAgainstRealAndBrokenDestinations) {
 }
 
 }  // namespace
-}  // namespace velvane::itest
+}  // namespace velvane::testing

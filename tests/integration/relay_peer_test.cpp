@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "integration/support/peer_test.hpp"
 #include "integration/support/peers.hpp"
 #include "integration/support/relay.hpp"
 #include "integration/support/watcher.hpp"
@@ -21,7 +22,7 @@
 #include "platforms/catalogue.hpp"
 #include "support/async.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,20 +33,8 @@ bool full_matrix() {
   return v && std::string(v) == "1";
 }
 
-std::string url_of(const std::string& name, const std::string& app) {
-  return "rtmps://" + std::string(name) + "/" + app;
-}
-
-bool live(const json& s, unsigned slot) { return state_of(s, slot) == labels::live; }
-
-class RelayPeer : public ::testing::Test {
+class RelayPeer : public PeerTest {
  protected:
-  void SetUp() override {
-    if (auto missing = missing_peer_tool()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(Pki::get().ok()) << "the test CA could not be made";
-    tls_port = free_port();
-  }
-
   // Every leg stopped: no FFmpeg of any leg is left, running or unreaped. A shared
   // encoder ends just after its last leg has shown the state it went to.
   static void expect_no_leg_children() {
@@ -55,8 +44,6 @@ class RelayPeer : public ::testing::Test {
     EXPECT_TRUE(census.meters.empty()) << census.meters.size() << " meters left";
     EXPECT_TRUE(census.zombies.empty()) << census.zombies.size() << " FFmpeg children unreaped";
   }
-
-  std::uint16_t tls_port = 0;
 };
 
 // Where each recorded picture sits in the clip; consecutive recorded pictures must be
@@ -277,13 +264,6 @@ Modes only(std::initializer_list<std::pair<unsigned, std::uint8_t>> on) {
   return m;
 }
 
-bool paused_all(const json& s) {
-  for (unsigned i = 0; i < kDestinations; ++i) {
-    if (state_of(s, i) != labels::paused) return false;
-  }
-  return true;
-}
-
 TEST_F(RelayPeer, RefusedConnectIsRejectedAndRetriedWithDoublingWaits) {
   RtmpBackend refuser(RtmpBackend::Kind::reject);
   Nginx nginx(tls_port, {}, {{names::reject, names::reject, refuser.port()}});
@@ -422,17 +402,9 @@ TEST_F(RelayPeer, DestinationThatStopsReadingIsBlamedOnTheServerNotOnObs) {
 }
 
 TEST_F(RelayPeer, KilledDestinationServerReconnectsAloneWhileTheOthersStayLive) {
-  Nginx main(tls_port, {"d0", "d1"}, {{names::dest, names::dest}});
-  Nginx other(tls_port, {"d0"}, {{names::other, names::other}});
-  ASSERT_TRUE(main.running()) << main.why();
-  ASSERT_TRUE(other.running()) << other.why();
-  RelayLimits limits;
-  limits.workers.backoff_unit = 300ms;
-  Relay relay(tls_port, limits);
-  ASSERT_TRUE(relay.listening());
-  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
-  ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
-  ASSERT_TRUE(relay.save(2, url_of(names::other, "d0"), "k2"));
+  TwoServers servers(tls_port);
+  auto& [main, other, relay] = servers;
+  ASSERT_EQ(servers.set_up(), "");
   const auto clip = tone_clip();
   auto obs = encoder(relay.ingest_url(), clip);
   relay.plan(only({{0, 1}, {1, 1}, {2, 1}}));
@@ -512,9 +484,9 @@ TEST_F(RelayPeer, AMeterThatCannotRunIsTriedAgainAfterLongerAndLongerPauses) {
   Nginx nginx(tls_port, {"d0"}, {{names::dest, names::dest}});
   ASSERT_TRUE(nginx.running()) << nginx.why();
   // FFmpeg for the pipeline; every meter start fails at once and leaves a line.
-  test::TempDir dir;
-  const auto starts = dir.path / "meter-starts";
-  const auto wrapper = dir.path / "ffmpeg";
+  TempDir dir;
+  const auto starts = dir.path() / "meter-starts";
+  const auto wrapper = dir.path() / "ffmpeg";
   std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" s16le \"*) echo x >> '" << starts.string()
                          << "'; exit 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
@@ -669,7 +641,7 @@ TEST_F(RelayPeer, LegsOfAnEndedIngestSessionLeaveNoIssueLabel) {
   ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
   const auto clip = tone_clip();
   auto both_live = [](const json& s) { return live(s, 0) && live(s, 1); };
-  std::optional<test::Child> obs;
+  std::optional<Child> obs;
   obs.emplace(encoder(relay.ingest_url(), clip));
   relay.plan(only({{0, 1}, {1, 3}}));
   ASSERT_TRUE(relay.wait_for(both_live)) << relay.status().dump();
@@ -790,4 +762,4 @@ TEST_F(RelayPeer, SlowDestinationFallsBehindAloneAndEndsWithPipe) {
 }
 
 }  // namespace
-}  // namespace velvane::itest
+}  // namespace velvane::testing

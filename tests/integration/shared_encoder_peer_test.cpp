@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "integration/support/peer_test.hpp"
 #include "integration/support/peers.hpp"
 #include "integration/support/relay.hpp"
 #include "integration/support/watcher.hpp"
@@ -15,7 +16,7 @@
 #include "status/labels.hpp"
 #include "support/async.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,17 +24,28 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t kVertical = 2;       // 1080 × 1920, sound unchanged
 constexpr std::uint8_t kVerticalMono = 4;   // 1080 × 1920, mono mix
 
-std::string url_of(const std::string& name, const std::string& app) { return "rtmps://" + name + "/" + app; }
-bool live(const json& s, unsigned slot) { return state_of(s, slot) == labels::live; }
 bool live_all(const json& s, std::initializer_list<unsigned> slots) {
   return std::all_of(slots.begin(), slots.end(), [&](unsigned i) { return live(s, i); });
 }
-bool paused_all(const json& s) {
-  for (unsigned i = 0; i < kDestinations; ++i) {
-    if (state_of(s, i) != labels::paused) return false;
+// One destination server and a relay with slots 0 to 2 on its applications d0 to d2.
+struct OneServer {
+  explicit OneServer(std::uint16_t tls_port, RelayLimits limits = {})
+      : nginx(tls_port, {"d0", "d1", "d2"}, {{names::dest, names::dest}}), relay(tls_port, std::move(limits)) {}
+
+  // Saves the three records: why the server, the relay or a record is not ready, or "".
+  [[nodiscard]] std::string set_up() {
+    if (!nginx.running()) return nginx.why();
+    if (!relay.listening()) return "the relay does not listen";
+    for (unsigned i = 0; i < 3; ++i) {
+      if (!relay.save(i, url_of(names::dest, "d" + std::to_string(i)), "k")) return "a destination could not be saved";
+    }
+    return "";
   }
-  return true;
-}
+
+  Nginx nginx;
+  Relay relay;
+};
+
 Modes slots_on(std::initializer_list<std::pair<unsigned, std::uint8_t>> on) {
   Modes m{};
   for (auto [slot, mode] : on) m[slot] = mode;
@@ -43,9 +55,9 @@ Modes slots_on(std::initializer_list<std::pair<unsigned, std::uint8_t>> on) {
 // What FFmpeg says decoding the first second of a recording (empty: it decodes cleanly
 // from its first frame).
 std::string decode_errors(const std::filesystem::path& file) {
-  test::TempDir dir;
-  const auto log = dir.path / "decode.log";
-  test::Child c({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "30", "-f", "null", "-"},
+  TempDir dir;
+  const auto log = dir.path() / "decode.log";
+  Child c({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "30", "-f", "null", "-"},
                 log);
   auto status = c.wait(60s);
   std::ifstream in(log);
@@ -85,13 +97,14 @@ void expect_unbroken(const std::filesystem::path& file) {
   EXPECT_GT(static_cast<double>(tags.size()), span_s * 30 * 0.9);
 }
 
-class SharedEncoderPeer : public ::testing::Test {
+// The three slots on the vertical mode, live.
+bool three_vertical_live(Relay& relay) {
+  relay.plan(slots_on({{0, kVertical}, {1, kVertical}, {2, kVertical}}));
+  return relay.wait_for([](const json& s) { return live_all(s, {0, 1, 2}); }, 60s);
+}
+
+class SharedEncoderPeer : public PeerTest {
  protected:
-  void SetUp() override {
-    if (auto missing = missing_peer_tool()) GTEST_SKIP() << *missing << " is not installed";
-    ASSERT_TRUE(Pki::get().ok()) << "the test CA could not be made";
-    tls_port = free_port();
-  }
 
   // Stops every leg and waits for the relay's FFmpegs to be gone (a shared encoder ends
   // just after its last leg showed the new state).
@@ -100,16 +113,12 @@ class SharedEncoderPeer : public ::testing::Test {
     ASSERT_TRUE(relay.wait_for(paused_all, 30s)) << relay.status().dump();
     EXPECT_TRUE(testing::eventually([] { return relay_children().empty(); }, 10s));
   }
-
-  std::uint16_t tls_port = 0;
 };
 
 TEST_F(SharedEncoderPeer, LegsOfOneVerticalModeRunOneEncoderAndEachSinkDecodesFromItsFirstFrame) {
-  Nginx nginx(tls_port, {"d0", "d1", "d2"}, {{names::dest, names::dest}});
-  ASSERT_TRUE(nginx.running()) << nginx.why();
-  Relay relay(tls_port);
-  ASSERT_TRUE(relay.listening());
-  for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(relay.save(i, url_of(names::dest, "d" + std::to_string(i)), "k"));
+  OneServer server(tls_port);
+  auto& [nginx, relay] = server;
+  ASSERT_EQ(server.set_up(), "");
   auto obs = encoder(relay.ingest_url(), tone_clip());
 
   // The first leg starts the encoder; the two others join it while it runs.
@@ -117,8 +126,7 @@ TEST_F(SharedEncoderPeer, LegsOfOneVerticalModeRunOneEncoderAndEachSinkDecodesFr
   ASSERT_TRUE(relay.wait_for([](const json& s) { return live(s, 0); }, 60s)) << relay.status().dump();
   std::this_thread::sleep_for(1s);
   Watcher watch(relay);
-  relay.plan(slots_on({{0, kVertical}, {1, kVertical}, {2, kVertical}}));
-  ASSERT_TRUE(relay.wait_for([](const json& s) { return live_all(s, {0, 1, 2}); }, 60s)) << relay.status().dump();
+  ASSERT_TRUE(three_vertical_live(relay)) << relay.status().dump();
   std::this_thread::sleep_for(3s);
 
   auto census = relay_children();
@@ -147,20 +155,11 @@ TEST_F(SharedEncoderPeer, LegsOfOneVerticalModeRunOneEncoderAndEachSinkDecodesFr
 }
 
 TEST_F(SharedEncoderPeer, ALegWhoseSinkDiedJoinsAgainAndTheEncoderDyingMovesEveryLeg) {
-  Nginx main(tls_port, {"d0", "d1"}, {{names::dest, names::dest}});
-  Nginx other(tls_port, {"d0"}, {{names::other, names::other}});
-  ASSERT_TRUE(main.running()) << main.why();
-  ASSERT_TRUE(other.running()) << other.why();
-  RelayLimits limits;
-  limits.workers.backoff_unit = 300ms;
-  Relay relay(tls_port, limits);
-  ASSERT_TRUE(relay.listening());
-  ASSERT_TRUE(relay.save(0, url_of(names::dest, "d0"), "k0"));
-  ASSERT_TRUE(relay.save(1, url_of(names::dest, "d1"), "k1"));
-  ASSERT_TRUE(relay.save(2, url_of(names::other, "d0"), "k2"));
+  TwoServers servers(tls_port);
+  auto& [main, other, relay] = servers;
+  ASSERT_EQ(servers.set_up(), "");
   auto obs = encoder(relay.ingest_url(), tone_clip());
-  relay.plan(slots_on({{0, kVertical}, {1, kVertical}, {2, kVertical}}));
-  ASSERT_TRUE(relay.wait_for([](const json& s) { return live_all(s, {0, 1, 2}); }, 60s)) << relay.status().dump();
+  ASSERT_TRUE(three_vertical_live(relay)) << relay.status().dump();
   const auto first = relay_children().pipelines;
   ASSERT_EQ(first.size(), 1u);
 
@@ -219,14 +218,11 @@ TEST_F(SharedEncoderPeer, ALegWhoseSinkDiedJoinsAgainAndTheEncoderDyingMovesEver
 }
 
 TEST_F(SharedEncoderPeer, ALegSwitchedToAnotherSoundLeavesForItsOwnEncoderAndTheOthersKeepGoing) {
-  Nginx nginx(tls_port, {"d0", "d1", "d2"}, {{names::dest, names::dest}});
-  ASSERT_TRUE(nginx.running()) << nginx.why();
-  Relay relay(tls_port);
-  ASSERT_TRUE(relay.listening());
-  for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(relay.save(i, url_of(names::dest, "d" + std::to_string(i)), "k"));
+  OneServer server(tls_port);
+  auto& [nginx, relay] = server;
+  ASSERT_EQ(server.set_up(), "");
   auto obs = encoder(relay.ingest_url(), tone_clip());
-  relay.plan(slots_on({{0, kVertical}, {1, kVertical}, {2, kVertical}}));
-  ASSERT_TRUE(relay.wait_for([](const json& s) { return live_all(s, {0, 1, 2}); }, 60s)) << relay.status().dump();
+  ASSERT_TRUE(three_vertical_live(relay)) << relay.status().dump();
   const auto shared = relay_children().pipelines;
   ASSERT_EQ(shared.size(), 1u);
 
@@ -255,13 +251,11 @@ TEST_F(SharedEncoderPeer, ALegSwitchedToAnotherSoundLeavesForItsOwnEncoderAndThe
 }
 
 TEST_F(SharedEncoderPeer, SwitchedOffEveryLegRunsItsOwnEncoderAndMeter) {
-  Nginx nginx(tls_port, {"d0", "d1", "d2"}, {{names::dest, names::dest}});
-  ASSERT_TRUE(nginx.running()) << nginx.why();
   RelayLimits limits;
   limits.share_encoders = false;
-  Relay relay(tls_port, limits);
-  ASSERT_TRUE(relay.listening());
-  for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(relay.save(i, url_of(names::dest, "d" + std::to_string(i)), "k"));
+  OneServer server(tls_port, limits);
+  auto& [nginx, relay] = server;
+  ASSERT_EQ(server.set_up(), "");
   auto obs = encoder(relay.ingest_url(), tone_clip());
   relay.plan(slots_on({{0, kVertical}, {1, kVertical}, {2, 1}}));
   ASSERT_TRUE(relay.wait_for([](const json& s) { return live_all(s, {0, 1, 2}); }, 60s)) << relay.status().dump();
@@ -272,4 +266,4 @@ TEST_F(SharedEncoderPeer, SwitchedOffEveryLegRunsItsOwnEncoderAndMeter) {
 }
 
 }  // namespace
-}  // namespace velvane::itest
+}  // namespace velvane::testing

@@ -103,6 +103,19 @@ TEST(BridgeSettings, AnythingElseIsOneLineWithoutTheToken) {
 
 // --- serving -----------------------------------------------------------------------------
 
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+http::response<http::string_body> read_answer(tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res;
+}
+
 // The bridge on 127.0.0.1:<free port> with a handler of the test's own, on a small
 // runtime.
 class BridgeServer : public ::testing::Test {
@@ -126,19 +139,29 @@ class BridgeServer : public ::testing::Test {
 
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  http::response<http::string_body> post(std::string target, std::string body) {
-    tcp::socket socket(client_io_);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  // A POST of `body` to `target` with the token (and `origin`, when given) over `socket`.
+  http::response<http::string_body> post_on(tcp::socket& socket, std::string target, std::string body,
+                                            const std::optional<std::string>& origin = std::nullopt) const {
     http::request<http::string_body> req{http::verb::post, target, 11};
     req.set(http::field::host, authority());
     req.set(http::field::authorization, "Bearer " + kToken);
+    if (origin) req.set(http::field::origin, *origin);
     req.body() = std::move(body);
     req.prepare_payload();
     http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return res;
+    return read_answer(socket);
+  }
+
+  http::response<http::string_body> post(std::string target, std::string body) {
+    auto socket = connect_to(client_io_, port_);
+    return post_on(socket, std::move(target), std::move(body));
+  }
+
+  // A POST of "{}" to /invoke/x with the token, written by hand: `headers` (each ending in
+  // CRLF) come right after the Host.
+  std::string raw_post(const std::string& headers = "") const {
+    return "POST /invoke/x HTTP/1.1\r\nHost: " + authority() + "\r\n" + headers + "Authorization: Bearer " + kToken +
+           "\r\nContent-Length: 2\r\n\r\n{}";
   }
 
   asio::io_context io_;
@@ -194,18 +217,8 @@ TEST_F(BridgeServer, RepliesFromAnotherThreadAndLaterAreAwaited) {
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
       asio::io_context io;
-      tcp::socket socket(io);
-      socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-      http::request<http::string_body> req{http::verb::post, "/invoke/x", 11};
-      req.set(http::field::host, authority());
-      req.set(http::field::authorization, "Bearer " + kToken);
-      req.body() = json{{"i", i}}.dump();
-      req.prepare_payload();
-      http::write(socket, req);
-      beast::flat_buffer buffer;
-      http::response<http::string_body> res;
-      http::read(socket, buffer, res);
-      bodies[i] = json::parse(res.body());
+      auto socket = connect_to(io, port_);
+      bodies[i] = json::parse(post_on(socket, "/invoke/x", json{{"i", i}}.dump()).body());
     });
   }
   for (auto& c : clients) c.join();
@@ -218,8 +231,7 @@ TEST_F(BridgeServer, ASilentClientIsDisconnectedAfterTheReadLimit) {
   Limits limits;
   limits.read = std::chrono::milliseconds(200);
   start_with([](std::string_view, json, Reply reply) { reply(Answer::ok()); }, limits);
-  tcp::socket socket(client_io_);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  auto socket = connect_to(client_io_, port_);
   // Half a request, then nothing: the bridge closes the connection by itself.
   asio::write(socket, asio::buffer(std::string("POST /invoke/x HTTP/1.1\r\nHost: ")));
   char byte;
@@ -231,8 +243,7 @@ TEST_F(BridgeServer, ASilentClientIsDisconnectedAfterTheReadLimit) {
 
 TEST_F(BridgeServer, ATricklingClientIsCutOnceTheWholeRequestTakesTooLong) {
   start_with([](std::string_view, json, Reply reply) { reply(Answer::ok()); });  // shipped limits
-  tcp::socket socket(client_io_);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+  auto socket = connect_to(client_io_, port_);
   const std::string start = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() + "\r\nX-Slow: ";
   asio::write(socket, asio::buffer(start));
   // A byte every 250 ms: every single read is quick, the request never ends.
@@ -257,15 +268,9 @@ TEST_F(BridgeServer, TwoHostHeadersAreABadRequest) {
   start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); });
   for (const auto& second : {authority(), std::string("evil.example")}) {
     SCOPED_TRACE(second);
-    tcp::socket socket(client_io_);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    const std::string req = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() + "\r\nHost: " + second +
-                            "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n\r\n{}";
-    asio::write(socket, asio::buffer(req));
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    EXPECT_EQ(res.result_int(), 400u);
+    auto socket = connect_to(client_io_, port_);
+    asio::write(socket, asio::buffer(raw_post("Host: " + second + "\r\n")));
+    EXPECT_EQ(read_answer(socket).result_int(), 400u);
   }
 }
 
@@ -276,28 +281,11 @@ TEST_F(BridgeServer, ConnectionsOverTheCapOfAuthenticatedOnesAreClosed) {
   limits.connections = 2;
   start_with([](std::string_view, json, Reply reply) { reply(Answer::ok(1)); }, limits);
   std::vector<tcp::socket> held;
-  for (int i = 0; i < 2; ++i) {
-    held.emplace_back(client_io_);
-    held.back().connect({asio::ip::make_address("127.0.0.1"), port_});
-  }
+  for (int i = 0; i < 2; ++i) held.push_back(connect_to(client_io_, port_));
   // Both held connections are served; prove the bridge counted them before the third.
-  for (auto& s : held) {
-    http::request<http::string_body> req{http::verb::post, "/invoke/x", 11};
-    req.set(http::field::host, authority());
-    req.set(http::field::authorization, "Bearer " + kToken);
-    req.body() = "{}";
-    req.prepare_payload();
-    http::write(s, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(s, buffer, res);
-    EXPECT_EQ(res.result_int(), 200u);
-  }
-  tcp::socket third(client_io_);
-  third.connect({asio::ip::make_address("127.0.0.1"), port_});
-  const std::string request = "POST /invoke/x HTTP/1.1\r\nHost: " + authority() +
-                              "\r\nAuthorization: Bearer " + kToken + "\r\nContent-Length: 2\r\n\r\n{}";
-  asio::write(third, asio::buffer(request));
+  for (auto& s : held) EXPECT_EQ(post_on(s, "/invoke/x", "{}").result_int(), 200u);
+  auto third = connect_to(client_io_, port_);
+  asio::write(third, asio::buffer(raw_post()));
   char byte;
   boost::system::error_code ec;
   EXPECT_EQ(third.read_some(asio::buffer(&byte, 1), ec), 0u);
@@ -389,19 +377,8 @@ TEST_F(BridgeServer, ARequestFromAnotherSitesPageIsRefused) {
                                        std::pair{"http://localhost:" + std::to_string(port_), 403u},
                                        std::pair{"http://" + authority(), 200u}}) {
     SCOPED_TRACE(origin);
-    tcp::socket socket(client_io_);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    http::request<http::string_body> req{http::verb::post, "/invoke/x", 11};
-    req.set(http::field::host, authority());
-    req.set(http::field::authorization, "Bearer " + kToken);
-    req.set(http::field::origin, origin);
-    req.body() = "{}";
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    EXPECT_EQ(res.result_int(), status);
+    auto socket = connect_to(client_io_, port_);
+    EXPECT_EQ(post_on(socket, "/invoke/x", "{}", origin).result_int(), status);
   }
 }
 
@@ -445,8 +422,7 @@ class WindowServer : public ::testing::Test {
 
   http::response<http::string_body> send(const Request& r) {
     asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    auto socket = connect_to(io, port_);
     http::request<http::string_body> req{r.method, r.target, 11};
     req.set(http::field::host, r.host.value_or(authority()));
     if (r.origin) req.set(http::field::origin, *r.origin);
@@ -456,10 +432,7 @@ class WindowServer : public ::testing::Test {
       req.prepare_payload();
     }
     http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return res;
+    return read_answer(socket);
   }
 
   std::string trade(const std::string& code) {

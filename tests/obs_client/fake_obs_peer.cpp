@@ -29,7 +29,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +48,7 @@
 #include "obs_client/envelope.hpp"
 #include "obs_client/fake_obs.hpp"
 #include "os/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -359,12 +359,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Signals become readable events, so the output is always stopped on the way out.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
+  int sfd = velvane::testing::signals_as_fd();
   Lines lines(sfd);
 
   auto password = lines.next();

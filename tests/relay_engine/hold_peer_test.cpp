@@ -10,15 +10,15 @@
 
 #include "relay_engine/flv.hpp"
 #include "relay_engine/timeline.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 #include "support/async.hpp"
 
 namespace velvane::relay {
 namespace {
 
 TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
-  auto ffmpeg = test::find_program("ffmpeg");
-  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+  auto ffmpeg = testing::find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   struct Case {
     const char* name;
     StreamShape shape;
@@ -31,7 +31,7 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clip = testing::run(prepare_hold(c.shape, *ffmpeg));
+    auto clip = testing::run(prepare_hold(c.shape, ffmpeg));
     ASSERT_TRUE(clip.has_value()) << word(clip.error());
     auto video = avc_shape(clip->video_header);
     ASSERT_TRUE(video.has_value());
@@ -52,8 +52,8 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
     }
 
     // Two loops as the legs get them, decoded from end to end.
-    test::TempDir dir;
-    const auto file = dir.path / "hold.flv";
+    testing::TempDir dir;
+    const auto file = dir.path() / "hold.flv";
     std::vector<std::byte> out(flv::av_file_header.begin(), flv::av_file_header.end());
     if (clip->audio_header) {
       ASSERT_TRUE(flv::append_tag(out, kind_audio, 0, clip->audio_header->bytes()));
@@ -67,7 +67,7 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
       ASSERT_TRUE(flv::append_tag(out, kind_video, t, clip->pictures[k % clip->pictures.size()].bytes()));
     }
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
-    const auto errors = test::run_capture({"/bin/sh", "-c", ffmpeg->string() + " -v error -i " + file.string() +
+    const auto errors = testing::run_capture({"/bin/sh", "-c", ffmpeg + " -v error -i " + file.string() +
                                                                 " -f null - 2>&1; echo end"});
     EXPECT_EQ(errors, "end\n");
   }
@@ -76,9 +76,9 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
 // OBS's sequence header is outside input: every cut and every garbled byte of a real one is
 // read without reading past it (ASan watches) and gives a size or nothing.
 TEST(HoldPicture, CutOrGarbledAvcHeadersAreReadSafely) {
-  auto ffmpeg = test::find_program("ffmpeg");
-  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
-  auto clip = testing::run(prepare_hold(StreamShape{1280, 720, 30, 1, std::nullopt}, *ffmpeg));
+  auto ffmpeg = testing::find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  auto clip = testing::run(prepare_hold(StreamShape{1280, 720, 30, 1, std::nullopt}, ffmpeg));
   ASSERT_TRUE(clip.has_value());
   const auto whole = clip->video_header.bytes();
   const auto& key = clip->pictures.front();

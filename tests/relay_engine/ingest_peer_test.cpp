@@ -16,7 +16,8 @@
 
 #include "common/async/timeout.hpp"
 #include "status/keys.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/clip.hpp"
+#include "support/process.hpp"
 #include "rtmp/client_session.hpp"
 
 namespace velvane::relay {
@@ -88,17 +89,17 @@ struct Ingest {
   }
 };
 
-test::Child publish(const std::string& url, const std::filesystem::path& clip, bool realtime = true) {
+testing::Child publish(const std::string& url, const std::filesystem::path& clip, bool realtime = true) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error"};
   if (realtime) argv.push_back("-re");
   for (auto a : {"-i", clip.c_str(), "-c", "copy", "-f", "flv", url.c_str()}) argv.emplace_back(a);
-  return test::Child(argv);
+  return testing::Child(argv);
 }
 
 class IngestPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test::find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (testing::find_program("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg is not installed";
   }
 };
 
@@ -106,7 +107,7 @@ TEST_F(IngestPeer, FfmpegPublishesFramesHeadersAndStatistics) {
   Ingest ingest;
   ASSERT_NE(ingest.port, 0);
   EXPECT_EQ(ingest.state.status()["rtmp"], true);
-  auto clip = test::test_clip(4);
+  auto clip = testing::test_clip(4);
   auto encoder = publish(ingest.url("live", kKey), clip);
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
   auto snap = ingest.state.status();
@@ -154,7 +155,7 @@ TEST_F(IngestPeer, FfmpegPublishesFramesHeadersAndStatistics) {
 
 TEST_F(IngestPeer, WrongKeyOrApplicationEndsTheConnection) {
   Ingest ingest;
-  auto clip = test::test_clip(2);
+  auto clip = testing::test_clip(2);
   for (auto [app, key] : {std::pair{"live", "00000000000000000000000000000000"},
                           std::pair{"live2", kKey}}) {
     SCOPED_TRACE(app);
@@ -172,7 +173,7 @@ TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
   Ingest ingest;
   ingest.state.arm({1});
   ingest.state.report(2, "En directo", 1, 0);
-  auto encoder = publish(ingest.url("live", kKey), test::test_clip(2));
+  auto encoder = publish(ingest.url("live", kKey), testing::test_clip(2));
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
   ingest.state.report(2, "En directo", 1, 0);
   encoder.signal(SIGKILL);
@@ -185,7 +186,7 @@ TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
 
 TEST_F(IngestPeer, SecondPublisherWaitsUntilTheFirstLeaves) {
   Ingest ingest;
-  auto clip = test::test_clip(3);
+  auto clip = testing::test_clip(3);
   auto first = publish(ingest.url("live", kKey), clip);
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
   auto second = publish(ingest.url("live", kKey), clip);
@@ -197,19 +198,28 @@ TEST_F(IngestPeer, SecondPublisherWaitsUntilTheFirstLeaves) {
   EXPECT_GE(ingest.seen.accepted_at[1], first_done - 500ms);  // served only after the first
 }
 
+// A TCP socket to the ingest on 127.0.0.1:`port`, its reads limited to 5 s; `connected`
+// says whether the connection was made.
+int dial(std::uint16_t port, bool& connected) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return fd;
+}
+
 // A client that does the RTMP handshake and then only trickles harmless bytes: an
 // acknowledgement message, one byte at a time.
 class Trickler {
  public:
   explicit Trickler(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    bool connected = false;
+    fd_ = dial(port, connected);
+    if (!connected) return;
     std::string c0c1(1 + 1536, '\0');
     c0c1[0] = 3;
     if (!send(c0c1)) return;
@@ -289,7 +299,7 @@ TEST_F(IngestPeer, ObsPublishesWhileConnectionsThatDoNotPublishAreStillOpen) {
     ASSERT_TRUE(idle.back()->shaken()) << "connection " << i << " was not served beside the others";
   }
   const auto began = std::chrono::steady_clock::now();
-  auto encoder = publish(ingest.url("live", kKey), test::test_clip(3));
+  auto encoder = publish(ingest.url("live", kKey), testing::test_clip(3));
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }, 8s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   for (auto& t : idle) EXPECT_TRUE(t->trickle());  // still open: OBS did not wait for them
@@ -299,14 +309,7 @@ TEST_F(IngestPeer, ObsPublishesWhileConnectionsThatDoNotPublishAreStillOpen) {
 // A plain TCP connection that never says a word.
 class Silent {
  public:
-  explicit Silent(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    open_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Silent(std::uint16_t port) { fd_ = dial(port, open_); }
   ~Silent() { ::close(fd_); }
   Silent(const Silent&) = delete;
   [[nodiscard]] bool open() const { return open_; }
@@ -335,7 +338,7 @@ TEST_F(IngestPeer, ACrowdThatCameFirstDoesNotKeepTheEncoderOut) {
   }
   for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<Silent>(ingest.port));
 
-  auto encoder = publish(ingest.url("live", kKey), test::test_clip(3));
+  auto encoder = publish(ingest.url("live", kKey), testing::test_clip(3));
   // Before, the crowd was served 32 at a time until each timed out: about a minute here.
   EXPECT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }, 10s));
   ASSERT_EQ(encoder.wait(60s), 0);

@@ -21,13 +21,13 @@
 #include "platforms/catalogue.hpp"
 #include "relay_engine/flv.hpp"
 #include "relay_engine/publish.hpp"
-#include "relay_engine/support/child.hpp"
 #include "relay_engine/support/proc.hpp"
 #include "rtmp/handshake.hpp"
 #include "rtmp/server_session.hpp"
 #include "status/keys.hpp"
 #include "status/labels.hpp"
 #include "support/async.hpp"
+#include "support/clip.hpp"
 #include "support/process.hpp"
 #include "support/stores.hpp"
 
@@ -159,7 +159,7 @@ struct Clip {
 };
 
 Clip load_clip(int width, int height) {
-  std::ifstream in(test::test_clip(2, width, height), std::ios::binary);
+  std::ifstream in(test_clip(2, width, height), std::ios::binary);
   std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto frames = relay::flv::parse_file(std::as_bytes(std::span(raw)));
   if (!frames) throw std::runtime_error("unreadable clip");
@@ -203,7 +203,7 @@ class Rig {
       if (outcome.index() == 3) ADD_FAILURE() << "the attempt did not end within 90 s";
     }());
     // However the attempt ended, its FFmpeg children went with it.
-    EXPECT_TRUE(test::children_named("ffmpeg").empty());
+    EXPECT_TRUE(children_named("ffmpeg").empty());
     return ended;
   }
 

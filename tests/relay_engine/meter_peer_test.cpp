@@ -10,7 +10,7 @@
 #include "common/clock.hpp"
 #include "relay_engine/flv.hpp"
 #include "relay_engine/meter.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 #include "relay_engine/support/proc.hpp"
 #include "support/async.hpp"
 
@@ -22,9 +22,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // Two seconds of AAC in FLV: a 440 Hz sine at amplitude 1/2 (the sine source's 1/8 made
 // four times louder), i.e. a peak of −6.02 dBFS, in both channels or in the only one.
-std::vector<Frame> tone(const test::TempDir& dir, bool mono = false) {
-  auto path = dir.path / "tone.flv";
-  test::Child make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+std::vector<Frame> tone(const testing::TempDir& dir, bool mono = false) {
+  auto path = dir.path() / "tone.flv";
+  testing::Child make({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                     "sine=frequency=440:sample_rate=48000", "-af",
                     mono ? "aformat=channel_layouts=mono,volume=4" : "pan=stereo|c0=c0|c1=c0,volume=4", "-t", "2",
                     "-c:a", "aac", "-b:a", "128k", "-f", "flv", path.string()});
@@ -37,11 +37,11 @@ std::vector<Frame> tone(const test::TempDir& dir, bool mono = false) {
 }
 
 TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
-  test::TempDir dir;
+  testing::TempDir dir;
   auto frames = tone(dir);
   ASSERT_GT(frames.size(), 50u);
-  auto ffmpeg = test::find_program("ffmpeg");
-  ASSERT_TRUE(ffmpeg.has_value());
+  auto ffmpeg = testing::find_program("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
 
   auto level = std::make_shared<LevelPair>();
   std::vector<Level> seen;
@@ -69,14 +69,14 @@ TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
         co_await async::sleep_for(5ms);
       }
     };
-    auto outcome = co_await (decode_audio(std::move(rx), level, *ffmpeg) || feed() || sample() ||
+    auto outcome = co_await (decode_audio(std::move(rx), level, ffmpeg) || feed() || sample() ||
                              async::sleep_for(60s));
     if (outcome.index() == 0) ended = std::get<0>(outcome);
   }());
 
   ASSERT_TRUE(ended.has_value()) << "the meter did not end with its input";
   EXPECT_TRUE(ended->has_value()) << word(ended->error());
-  EXPECT_TRUE(test::children_named("ffmpeg").empty());
+  EXPECT_TRUE(testing::children_named("ffmpeg").empty());
   // About twenty 100 ms blocks; every one after the attack reads the tone's peak.
   const auto last = level->load();
   EXPECT_GE(last.at_ms, before);
@@ -94,10 +94,10 @@ TEST(MeterPeer, ToneAtMinusSixReadsMinusSixAndTheDecoderGoesWithTheInput) {
 // What a one-channel leg (mono mix, left or right only) sends: its level is its peak, not
 // 3 dB under it.
 TEST(MeterPeer, MonoToneAtMinusSixReadsMinusSix) {
-  test::TempDir dir;
+  testing::TempDir dir;
   auto frames = tone(dir, /*mono=*/true);
-  auto ffmpeg = test::find_program("ffmpeg");
-  ASSERT_TRUE(ffmpeg.has_value());
+  auto ffmpeg = testing::find_program("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
   auto level = std::make_shared<LevelPair>();
   std::optional<Result<void>> ended;
   testing::run([&]() -> Task<void> {
@@ -107,7 +107,7 @@ TEST(MeterPeer, MonoToneAtMinusSixReadsMinusSix) {
       tx.close();
       co_await async::sleep_for(std::chrono::hours(1));
     };
-    auto outcome = co_await (decode_audio(std::move(rx), level, *ffmpeg, /*one_channel=*/true) || feed() ||
+    auto outcome = co_await (decode_audio(std::move(rx), level, ffmpeg, /*one_channel=*/true) || feed() ||
                              async::sleep_for(60s));
     if (outcome.index() == 0) ended = std::get<0>(outcome);
   }());

@@ -12,7 +12,8 @@
 #include "common/async/timeout.hpp"
 #include "relay_engine/flv.hpp"
 #include "relay_engine/pipeline.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/clip.hpp"
+#include "support/process.hpp"
 #include "relay_engine/support/proc.hpp"
 #include "support/async.hpp"
 
@@ -23,9 +24,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 std::filesystem::path ffmpeg() {
-  auto path = test::find_program("ffmpeg");
-  if (!path) throw std::runtime_error("ffmpeg is not installed");
-  return *path;
+  auto path = testing::find_program("ffmpeg");
+  if (path.empty()) throw std::runtime_error("ffmpeg is not installed");
+  return path;
 }
 
 struct Clip {
@@ -35,7 +36,7 @@ struct Clip {
 
 const Clip& clip() {
   static const Clip made = [] {
-    std::ifstream in(test::test_clip(3, 640, 360), std::ios::binary);
+    std::ifstream in(testing::test_clip(3, 640, 360), std::ios::binary);
     std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto frames = flv::parse_file(std::as_bytes(std::span(raw)));
     if (!frames) throw std::runtime_error("unreadable clip");
@@ -114,8 +115,8 @@ auto enough_for(bool audio) {
 
 // What ffprobe says about the output written back to an FLV file.
 std::string probe(const std::vector<Frame>& out) {
-  test::TempDir dir;
-  auto path = dir.path / "out.flv";
+  testing::TempDir dir;
+  auto path = dir.path() / "out.flv";
   {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(flv::av_file_header.data()), flv::av_file_header.size());
@@ -124,7 +125,7 @@ std::string probe(const std::vector<Frame>& out) {
       file.write(reinterpret_cast<const char*>(tag.data()), static_cast<std::streamsize>(tag.size()));
     }
   }
-  return test::run_capture({"ffprobe", "-v", "error", "-show_entries",
+  return testing::run_capture({"ffprobe", "-v", "error", "-show_entries",
                             "stream=codec_type,codec_name,width,height,channels", "-of",
                             "compact=p=0:nk=1", path.string()});
 }
@@ -186,7 +187,7 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
     }
     EXPECT_EQ(probe(r.out), c.probe);
     // The pipeline was cancelled when the collector had enough: FFmpeg went with it.
-    EXPECT_TRUE(test::children_named("ffmpeg").empty());
+    EXPECT_TRUE(testing::children_named("ffmpeg").empty());
   }
 }
 
@@ -246,7 +247,7 @@ TEST(PipelinePeer, KilledFfmpegEndsThePipeline) {
   bool killed = false;
   auto r = run(1, clip().media, [](const auto&) { return false; }, 1.0, [&](const std::vector<Frame>& out) {
     if (killed || out.empty()) return;
-    auto pids = test::children_named("ffmpeg");
+    auto pids = testing::children_named("ffmpeg");
     ASSERT_EQ(pids.size(), 1u);
     ::kill(pids.front(), SIGKILL);
     killed = true;
@@ -257,7 +258,7 @@ TEST(PipelinePeer, KilledFfmpegEndsThePipeline) {
   // frame was being written just then) the broken input pipe.
   EXPECT_TRUE(*r.ended == Code::exit || *r.ended == Code::eof || *r.ended == Code::pipe)
       << word(*r.ended);
-  EXPECT_TRUE(test::children_named("ffmpeg").empty());
+  EXPECT_TRUE(testing::children_named("ffmpeg").empty());
 }
 
 }  // namespace

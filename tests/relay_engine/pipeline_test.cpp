@@ -10,7 +10,7 @@
 
 #include "common/async/timeout.hpp"
 #include "relay_engine/flv.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 #include "support/async.hpp"
 
 namespace velvane::relay {
@@ -132,9 +132,9 @@ TEST(DropFrames, ProgressLines) {
 // FFmpeg stand-ins: small scripts given through the executable seam, so the writer's
 // exact bytes come back through the reader.
 struct Stand_in {
-  test::TempDir dir;
+  testing::TempDir dir;
   std::filesystem::path path;
-  explicit Stand_in(const std::string& body) : path(dir.path / "ffmpeg") {
+  explicit Stand_in(const std::string& body) : path(dir.path() / "ffmpeg") {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
   }

@@ -9,7 +9,7 @@
 
 #include "common/async/timeout.hpp"
 #include "os/memory_store.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 #include "support/async.hpp"
 
 namespace velvane::relay {
@@ -30,9 +30,9 @@ std::size_t tag_bytes(const Frame& f) { return 15 + f.size(); }
 // An FFmpeg stand-in: echoes its FLV input as its output (an "encoder" that changes
 // nothing, so what each leg gets can be compared with what went in).
 struct Echo {
-  test::TempDir dir;
+  testing::TempDir dir;
   std::filesystem::path path;
-  explicit Echo(const std::string& body) : path(dir.path / "ffmpeg") {
+  explicit Echo(const std::string& body) : path(dir.path() / "ffmpeg") {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
   }

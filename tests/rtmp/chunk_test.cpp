@@ -26,7 +26,7 @@ bool operator==(const Want& e, const Message& m) {
 }
 
 // Reads every message out of `pieces` fed one after another.
-Expected<std::vector<Message>> read_all(const std::vector<std::span<const std::byte>>& pieces, Limits limits = {}) {
+Expected<std::vector<Message>> read_messages(const std::vector<std::span<const std::byte>>& pieces, Limits limits = {}) {
   ChunkReader reader(limits);
   std::vector<Message> out;
   for (auto piece : pieces) {
@@ -42,7 +42,7 @@ Expected<std::vector<Message>> read_all(const std::vector<std::span<const std::b
 }
 
 Expected<std::vector<Message>> read_whole(const Bytes& b, Limits limits = {}) {
-  return read_all({std::span<const std::byte>(b)}, limits);
+  return read_messages({std::span<const std::byte>(b)}, limits);
 }
 
 void expect_messages(const std::vector<Message>& got, const std::vector<Want>& want) {
@@ -62,20 +62,20 @@ void expect_messages(const std::vector<Message>& got, const std::vector<Want>& w
 void expect_any_split(const Bytes& wire, const std::vector<Want>& want, bool every_boundary = true) {
   const std::span<const std::byte> all(wire);
   {
-    auto got = read_all({all});
+    auto got = read_messages({all});
     ASSERT_TRUE(got) << name(got.error());
     expect_messages(*got, want);
   }
   if (every_boundary) {
     for (std::size_t k = 1; k < wire.size(); ++k) {
-      auto got = read_all({all.first(k), all.subspan(k)});
+      auto got = read_messages({all.first(k), all.subspan(k)});
       ASSERT_TRUE(got) << "split at " << k;
       ASSERT_EQ(got->size(), want.size()) << "split at " << k;
       for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(want[i] == (*got)[i]) << "split at " << k;
     }
     std::vector<std::span<const std::byte>> bytes;
     for (std::size_t i = 0; i < wire.size(); ++i) bytes.push_back(all.subspan(i, 1));
-    auto got = read_all(bytes);
+    auto got = read_messages(bytes);
     ASSERT_TRUE(got);
     expect_messages(*got, want);
   }
@@ -88,7 +88,7 @@ void expect_any_split(const Bytes& wire, const std::vector<Want>& want, bool eve
       pieces.push_back(all.subspan(at, n));
       at += n;
     }
-    auto got = read_all(pieces);
+    auto got = read_messages(pieces);
     ASSERT_TRUE(got) << "round " << round;
     expect_messages(*got, want);
   }

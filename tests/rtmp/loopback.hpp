@@ -75,7 +75,3 @@ struct FlvTag {
 
 }  // namespace velvane::testing
 
-// The relay's peer tests still spell these helpers by their old home.
-namespace velvane::rtmp {
-namespace test = ::velvane::testing;
-}  // namespace velvane::rtmp

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,12 +108,6 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 }  // namespace
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 double dominant_hz(const std::string& pcm) {
   std::size_t n = pcm.size() / 2;
@@ -260,4 +256,4 @@ bool ObsStudio::start() {
 
 void ObsStudio::stop() { stop_pid(obs_pid_, SIGINT, 15s); }
 
-}  // namespace velvane::itest
+}  // namespace velvane::testing

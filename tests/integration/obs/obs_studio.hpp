@@ -15,7 +15,7 @@
 
 #include "obs_client/session.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 inline constexpr double kTrack1Hz = 440;
 inline constexpr double kTrack2Hz = 1000;
@@ -73,7 +73,4 @@ class ObsStudio {
 /// the first half second.
 double dominant_hz(const std::string& pcm);
 
-/// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
-
-}  // namespace velvane::itest
+}  // namespace velvane::testing

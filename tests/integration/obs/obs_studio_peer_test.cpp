@@ -14,9 +14,9 @@
 #include "obs_client/operations.hpp"
 #include "support/async.hpp"
 #include "support/stores.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 namespace {
 
 using nlohmann::json;
@@ -69,18 +69,18 @@ bool port_1935_free() {
 // A throw-away RTMP receiver on 127.0.0.1:1935 for the local key: keeps `seconds` of the
 // sound it receives as 16-bit mono PCM at 48 kHz.
 struct Receiver {
-  test::TempDir dir;
-  std::optional<test::Child> ffmpeg;
+  TempDir dir;
+  std::optional<Child> ffmpeg;
   explicit Receiver(int seconds) {
     ffmpeg.emplace(std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-i",
                                             std::string("rtmp://127.0.0.1:1935/live/") + kLocalKey, "-t",
                                             std::to_string(seconds), "-vn", "-ac", "1", "-ar", "48000", "-f", "s16le",
-                                            (dir.path / "sound.raw").string()},
-                   dir.path / "ffmpeg.log");
+                                            (dir.path() / "sound.raw").string()},
+                   dir.path() / "ffmpeg.log");
   }
   bool listening() const { return eventually([] { return listening_on_1935(); }, 20s); }
   std::string sound() {
-    std::ifstream in(dir.path / "sound.raw", std::ios::binary);
+    std::ifstream in(dir.path() / "sound.raw", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 };
@@ -93,7 +93,7 @@ class ObsStudioWith : public ::testing::Test {
   static void SetUpTestSuite() {
     ObsStudio::Options options;
     options.second_profile = kSecondProfile;
-    if (test::find_program("obs")) obs_ = new ObsStudio(options);
+    if (!find_program("obs").empty()) obs_ = new ObsStudio(options);
   }
   static void TearDownTestSuite() {
     delete obs_;
@@ -229,4 +229,4 @@ TEST_F(ObsStudioPeer, AuthenticationSwitchedOffIsAuth) {
 }
 
 }  // namespace
-}  // namespace velvane::itest
+}  // namespace velvane::testing

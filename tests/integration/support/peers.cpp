@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
@@ -24,7 +23,7 @@
 #error "VELVANE_SOURCE_DIR must name the checkout (for scripts/peers)"
 #endif
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 using namespace std::chrono_literals;
 
@@ -39,13 +38,6 @@ const std::map<std::string, std::string, std::less<>>& addresses() {
       {names::wrong_name, "127.0.0.7"}, {names::closed, "127.0.0.8"}, {names::slow, "127.0.0.9"},
   };
   return table;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 sockaddr_in socket_address(const std::string& address, std::uint16_t port) {
@@ -67,7 +59,7 @@ bool accepts(const std::string& address, std::uint16_t port) {
 bool run_script(const std::vector<std::string>& args, const fs::path& log) {
   std::vector<std::string> argv{"python3", kScript.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  test::Child c(argv, log);
+  Child c(argv, log);
   return c.wait(2min) == 0;
 }
 
@@ -90,27 +82,12 @@ std::string address_of(const std::string& name) {
 
 std::optional<std::string> missing_peer_tool() {
   for (const char* tool : {"ffmpeg", "ffprobe", "nginx", "openssl", "python3"}) {
-    if (!test::find_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) return tool;
+    if (find_program(tool).empty()) return tool;
   }
   for (const char* module : {"ngx_rtmp_module.so", "ngx_stream_module.so"}) {
     if (!std::filesystem::exists(std::string("/usr/lib/nginx/modules/") + module)) return module;
   }
   return std::nullopt;
-}
-
-std::uint16_t free_port() {
-  // Below the kernel's ephemeral range (32768 and up), so no outgoing connection of this
-  // or another test can hold the port by the time a server binds it.
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (;;) {
-    const auto port = static_cast<std::uint16_t>(pick(random));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = socket_address("127.0.0.1", port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
 }
 
 Pki& Pki::get() {
@@ -119,17 +96,17 @@ Pki& Pki::get() {
 }
 
 Pki::Pki() {
-  std::vector<std::string> args{"certs", dir_.path.string()};
+  std::vector<std::string> args{"certs", dir_.path().string()};
   for (const auto& [name, address] : addresses()) {
     if (name != names::untrusted) args.push_back(name);
   }
   args.push_back("other-name.test");  // what wrongname.test presents
   args.push_back("--untrusted");
   args.push_back(names::untrusted);
-  ok_ = run_script(args, dir_.path / "certs.log");
+  ok_ = run_script(args, dir_.path() / "certs.log");
   // Only our CA is trusted from here on, in this process and in what it starts.
-  ::setenv("SSL_CERT_FILE", (dir_.path / "ca.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (dir_.path / "no-such-dir").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir_.path() / "no-such-dir").c_str(), 1);
 }
 
 Nginx::Nginx(std::uint16_t tls_port, std::vector<std::string> sinks, std::vector<Front> fronts,
@@ -139,7 +116,7 @@ Nginx::Nginx(std::uint16_t tls_port, std::vector<std::string> sinks, std::vector
   for (auto file : fs::directory_iterator(pki)) {
     if (file.path().extension() == ".crt" || file.path().extension() == ".key" ||
         file.path().filename() == "ca.pem") {
-      fs::copy_file(file.path(), dir_.path / file.path().filename());
+      fs::copy_file(file.path(), dir_.path() / file.path().filename());
     }
   }
   // A private port someone took in the meantime: new ports, once more.
@@ -151,7 +128,7 @@ Nginx::Nginx(std::uint16_t tls_port, std::vector<std::string> sinks, std::vector
 
 void Nginx::configure() {
   rtmp_port_ = free_port();
-  std::vector<std::string> args{"conf", dir_.path.string(),
+  std::vector<std::string> args{"conf", dir_.path().string(),
                                 "--rtmp", "127.0.0.1:" + std::to_string(rtmp_port_)};
   for (const auto& app : sinks_) {
     args.push_back("--sink");
@@ -167,16 +144,16 @@ void Nginx::configure() {
     args.push_back("--http");
     args.push_back("127.0.0.1:" + std::to_string(http_port_));
   }
-  if (!run_script(args, dir_.path / "conf.log")) throw std::runtime_error("cannot write nginx.conf");
+  if (!run_script(args, dir_.path() / "conf.log")) throw std::runtime_error("cannot write nginx.conf");
 }
 
 Nginx::~Nginx() { kill(); }
 
 bool Nginx::start() {
   kill();
-  child_ = std::make_unique<test::Child>(
-      std::vector<std::string>{"python3", kScript.string(), "run", dir_.path.string()},
-      dir_.path / "nginx.out");
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{"python3", kScript.string(), "run", dir_.path().string()},
+      dir_.path() / "nginx.out");
   // nginx says nothing when it listens: try each port until it answers (bounded).
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::vector<std::pair<std::string, std::uint16_t>> ports{{"127.0.0.1", rtmp_port_}};
@@ -204,13 +181,13 @@ void Nginx::stop() {
 }
 
 std::string Nginx::why() const {
-  return read_text(dir_.path / "error.log") + read_text(dir_.path / "nginx.out");
+  return read_text(dir_.path() / "error.log") + read_text(dir_.path() / "nginx.out");
 }
 
 std::vector<fs::path> Nginx::recordings(const std::string& app) const {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir_.path / "rec" / app, ec)) {
+  for (const auto& e : fs::directory_iterator(dir_.path() / "rec" / app, ec)) {
     if (e.path().extension() == ".flv") out.push_back(e.path());
   }
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
@@ -291,7 +268,7 @@ std::vector<std::chrono::steady_clock::time_point> RtmpBackend::accepted() const
 }
 
 void RtmpBackend::serve(int raw) {
-  rtmp::test::Fd fd(raw);
+  Fd fd(raw);
   auto readable = [&](std::chrono::milliseconds limit) {
     pollfd p{fd.get(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
@@ -304,7 +281,7 @@ void RtmpBackend::serve(int raw) {
     }
   };
   if (kind_ == Kind::silent) return hold();
-  auto leftover = rtmp::test::handshake(fd, rtmp::Role::server, 10s);
+  auto leftover = handshake(fd, rtmp::Role::server, 10s);
   if (!leftover) return;
   rtmp::ServerSession session;
   if (!session.feed(*leftover)) return;
@@ -313,7 +290,7 @@ void RtmpBackend::serve(int raw) {
   while (!stop_) {
     while (auto r = session.next()) {
       if (auto* out = std::get_if<rtmp::Outbound>(&*r)) {
-        if (!rtmp::test::write_packet(fd, out->packet)) return;
+        if (!write_packet(fd, out->packet)) return;
       } else if (auto* c = std::get_if<rtmp::ConnectionRequested>(&*r)) {
         if (kind_ == Kind::reject) {
           (void)session.reject_connection(c->request);
@@ -330,7 +307,7 @@ void RtmpBackend::serve(int raw) {
     if (publishing && kind_ == Kind::frozen) return hold();
     if (!readable(50ms)) continue;
     const std::size_t want = publishing && kind_ == Kind::slow ? slow_bytes_ : buf.size();
-    const long n = rtmp::test::read_some(fd, std::span<std::byte>(buf.data(), want), 0ms);
+    const long n = read_some(fd, std::span<std::byte>(buf.data(), want), 0ms);
     if (n <= 0) return;
     if (!session.feed(std::span<const std::byte>(buf.data(), static_cast<std::size_t>(n)))) return;
     if (publishing && kind_ == Kind::slow) std::this_thread::sleep_for(slow_every_);
@@ -354,7 +331,7 @@ DeafListener::~DeafListener() {
 
 Probe probe(const fs::path& file) {
   Probe p;
-  p.text = test::run_capture({"ffprobe", "-v", "error", "-show_entries",
+  p.text = run_capture({"ffprobe", "-v", "error", "-show_entries",
                               "stream=codec_type,codec_name,width,height,channels", "-of",
                               "default=noprint_wrappers=1", file.string()});
   std::stringstream lines(p.text);
@@ -385,7 +362,7 @@ Probe probe(const fs::path& file) {
 std::optional<double> peak_level(const fs::path& file) {
   // The median of the 100 ms block peaks: an AAC encoder's first frame after each start
   // of the looped clip overshoots by 2 dB, which a whole-track peak would report.
-  auto text = test::run_capture(
+  auto text = run_capture(
       {"ffmpeg", "-nostdin", "-hide_banner", "-i", file.string(), "-map", "0:a:0", "-af",
        "asetnsamples=4800,astats=metadata=1:reset=1:measure_perchannel=none,"
        "ametadata=print:key=lavfi.astats.Overall.Peak_level",
@@ -402,7 +379,7 @@ std::optional<double> peak_level(const fs::path& file) {
 
 std::vector<VideoTag> video_tags(const fs::path& file) {
   std::vector<VideoTag> out;
-  auto tags = rtmp::test::read_flv(file);
+  auto tags = read_flv(file);
   if (!tags) return out;
   for (const auto& t : *tags) {
     if (t.type != 9 || !t.body || t.body->size() < 6) continue;
@@ -455,4 +432,4 @@ Census relay_children() {
   return census;
 }
 
-}  // namespace velvane::itest
+}  // namespace velvane::testing

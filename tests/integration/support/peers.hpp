@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 namespace fs = std::filesystem;
 
@@ -44,12 +44,12 @@ inline constexpr const char* slow = "slow.test";            // reads slower than
 class Pki {
  public:
   static Pki& get();
-  [[nodiscard]] const fs::path& dir() const { return dir_.path; }
+  [[nodiscard]] const fs::path& dir() const { return dir_.path(); }
   [[nodiscard]] bool ok() const { return ok_; }
 
  private:
   Pki();
-  test::TempDir dir_;
+  TempDir dir_;
   bool ok_ = false;
 };
 
@@ -90,14 +90,14 @@ class Nginx {
  private:
   void configure();
 
-  test::TempDir dir_;
+  TempDir dir_;
   std::uint16_t tls_port_;
   std::vector<std::string> sinks_;
   std::uint16_t rtmp_port_ = 0;
   std::uint16_t http_port_ = 0;
   std::vector<Front> fronts_;
   bool http_ = false;
-  std::unique_ptr<test::Child> child_;
+  std::unique_ptr<Child> child_;
 };
 
 /// A plain-RTMP server on 127.0.0.1 (nginx's TLS goes in front of it) that misbehaves.
@@ -143,9 +143,6 @@ class DeafListener {
   int fd_ = -1;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral range.
-[[nodiscard]] std::uint16_t free_port();
-
 /// The first program or nginx module the peer tests need that this machine lacks
 /// (FFmpeg, nginx-rtmp behind TLS, OpenSSL, Python), or nothing when all are there.
 [[nodiscard]] std::optional<std::string> missing_peer_tool();
@@ -189,4 +186,4 @@ struct Census {
 };
 [[nodiscard]] Census relay_children();
 
-}  // namespace velvane::itest
+}  // namespace velvane::testing

@@ -11,7 +11,7 @@
 #include "main/supervisor.hpp"
 #include "platforms/catalogue.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 using namespace std::chrono_literals;
 
@@ -109,16 +109,16 @@ std::string issue_of(const json& snapshot, unsigned slot) {
 std::filesystem::path tone_clip(ClipShape shape) {
   static std::mutex mutex;
   static std::map<std::array<int, 4>, std::filesystem::path> made;
-  static test::TempDir dir;
+  static TempDir dir;
   std::lock_guard lock(mutex);
   const std::array<int, 4> key{shape.seconds, shape.width, shape.height, shape.video_kbps};
   if (auto it = made.find(key); it != made.end()) return it->second;
   auto size = std::to_string(shape.width) + "x" + std::to_string(shape.height);
-  auto out = dir.path / ("tone-" + std::to_string(shape.seconds) + "-" + size + "-" +
+  auto out = dir.path() / ("tone-" + std::to_string(shape.seconds) + "-" + size + "-" +
                          std::to_string(shape.video_kbps) + ".flv");
   auto kbps = std::to_string(shape.video_kbps) + "k";
   // Peaks of 0.5 (−6.02 dBFS) on the left and 0.1 (−20 dBFS) on the right.
-  test::Child c({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+  Child c({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                  "testsrc2=size=" + size + ":rate=30", "-f", "lavfi", "-i",
                  "aevalsrc=0.5*sin(2*PI*440*t)|0.1*sin(2*PI*1000*t):s=48000:c=stereo", "-map", "0:v",
                  "-map", "1:a", "-t", std::to_string(shape.seconds), "-c:v", "libx264", "-preset",
@@ -129,12 +129,12 @@ std::filesystem::path tone_clip(ClipShape shape) {
   return out;
 }
 
-test::Child encoder(const std::string& url, const std::filesystem::path& clip, bool loop,
+Child encoder(const std::string& url, const std::filesystem::path& clip, bool loop,
                     const std::filesystem::path& log) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-re"};
   if (loop) argv.insert(argv.end(), {"-stream_loop", "-1"});
   argv.insert(argv.end(), {"-i", clip.string(), "-c", "copy", "-f", "flv", url});
-  return test::Child(argv, log);
+  return Child(argv, log);
 }
 
-}  // namespace velvane::itest
+}  // namespace velvane::testing

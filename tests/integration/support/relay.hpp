@@ -17,10 +17,10 @@
 
 #include "main/core.hpp"
 #include "os/memory_store.hpp"
-#include "relay_engine/support/child.hpp"
+#include "support/process.hpp"
 #include "vault/vault.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 using nlohmann::json;
 
@@ -94,8 +94,8 @@ inline constexpr double kRightDb = -20.0;
 
 /// FFmpeg publishing `clip` in real time into `url`, looping while `loop` (its log in
 /// `log`). Stopped by PID when dropped.
-[[nodiscard]] test::Child encoder(const std::string& url, const std::filesystem::path& clip,
+[[nodiscard]] Child encoder(const std::string& url, const std::filesystem::path& clip,
                                   bool loop = true,
                                   const std::filesystem::path& log = "/dev/null");
 
-}  // namespace velvane::itest
+}  // namespace velvane::testing

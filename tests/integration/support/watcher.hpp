@@ -14,7 +14,7 @@
 #include "integration/support/relay.hpp"
 #include "support/async.hpp"
 
-namespace velvane::itest {
+namespace velvane::testing {
 
 using namespace std::chrono_literals;
 
@@ -82,4 +82,4 @@ class Watcher {
   std::thread thread_;
 };
 
-}  // namespace velvane::itest
+}  // namespace velvane::testing

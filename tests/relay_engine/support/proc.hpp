@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velvane::test {
+namespace velvane::testing {
 
 /// Pids of our children (running or zombie) whose command name is `comm`.
 inline std::vector<pid_t> children_named(const std::string& comm) {
@@ -36,4 +36,4 @@ inline std::vector<pid_t> children_named(const std::string& comm) {
   return found;
 }
 
-}  // namespace velvane::test
+}  // namespace velvane::testing
