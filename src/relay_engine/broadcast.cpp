@@ -147,9 +147,7 @@ Task<Result<void>> play(const std::shared_ptr<Broadcast>& owner, Timeline::Sourc
   }
   const HoldClip clip = *b.clip;
   const auto& shape = clip.shape;
-  // A little more than one picture: the pictures on either side of a switch never fall on
-  // the same frame slot of a decoder that counts in pictures.
-  b.timeline.set_step(1000 * shape.fps_den / shape.fps_num + 1);
+  b.timeline.set_frame_rate(shape.fps_num, shape.fps_den);
   if (clip.audio_header) push(b, source, *clip.audio_header);
   push(b, source, clip.video_header);
 

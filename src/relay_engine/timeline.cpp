@@ -83,13 +83,29 @@ std::vector<Frame> Timeline::offer(Source source, Frame frame) {
   return take_over(std::move(frame));
 }
 
-std::vector<Frame> Timeline::take_over(Frame key) {
-  std::uint32_t last = 0;
+// Where the next source begins: after every frame out, in a picture slot of its own after
+// every picture shown (at least half a picture on: ms rounding moves grid points by up to
+// 1 ms), and on the picture grid that runs through the last picture out (k whole pictures
+// after it, k ≥ 1).
+std::uint32_t Timeline::switch_time() const {
+  if (!last_out_[0] && !last_out_[1]) return 0;
+  const std::uint64_t span = 1000ull * fps_den_;  // one picture lasts span / fps_num_ ms
+  std::uint64_t after = 0;  // the earliest time allowed
   for (const auto& t : last_out_) {
-    if (t) last = std::max(last, *t);
+    if (t) after = std::max<std::uint64_t>(after, *t + 1ull);
   }
-  if (last_shown_) last = std::max(last, *last_shown_);
-  const std::uint32_t at = (last_out_[0] || last_out_[1]) ? last + step_ms_ : 0;
+  if (last_shown_) after = std::max<std::uint64_t>(after, *last_shown_ + (span + 2 * fps_num_ - 1) / (2 * fps_num_));
+  if (!last_out_[1]) return static_cast<std::uint32_t>(std::min<std::uint64_t>(after + span / fps_num_, 0xFFFFFFFF));
+  const std::uint64_t last = *last_out_[1];
+  // The k-th grid point after `last`, rounded to the nearest millisecond.
+  auto point = [&](std::uint64_t k) { return last + (2 * k * span + fps_num_) / (2ull * fps_num_); };
+  std::uint64_t k = std::max<std::uint64_t>(1, (after - std::min(after, last)) * fps_num_ / span);
+  while (point(k) < after) ++k;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(point(k), 0xFFFFFFFF));
+}
+
+std::vector<Frame> Timeline::take_over(Frame key) {
+  const std::uint32_t at = switch_time();
   current_ = waiting_;
   waiting_.reset();
   switched_ = true;

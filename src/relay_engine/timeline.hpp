@@ -25,9 +25,12 @@ class Timeline {
  public:
   using Source = std::uint64_t;
 
-  /// `step_ms`: how far after the last frame out the next source's key frame is placed
-  /// (about one picture).
-  explicit Timeline(std::uint32_t step_ms = 33) : step_ms_(step_ms) {}
+  /// The stream's picture rate, `fps_num` / `fps_den` pictures a second: the next source's
+  /// key frame is placed on the picture grid of the stream so far, a whole number of
+  /// pictures after its last picture. A switch off that grid would leave every later picture
+  /// between two slots of a receiver that counts in pictures (one that transcodes to a
+  /// constant rate), which then shows some twice and drops others.
+  explicit Timeline(std::uint32_t fps_num = 30, std::uint32_t fps_den = 1) { set_frame_rate(fps_num, fps_den); }
 
   /// `source` is to take over at its first key frame. The first source of a timeline
   /// takes over at once and passes unchanged (timestamps, order, everything), as a stream
@@ -46,14 +49,21 @@ class Timeline {
 
   [[nodiscard]] std::optional<Source> current() const noexcept { return current_; }
   [[nodiscard]] std::optional<Source> waiting() const noexcept { return waiting_; }
-  void set_step(std::uint32_t step_ms) noexcept { step_ms_ = step_ms; }
+  void set_frame_rate(std::uint32_t fps_num, std::uint32_t fps_den) noexcept {
+    if (fps_num == 0 || fps_den == 0) return;
+    fps_num_ = fps_num;
+    fps_den_ = fps_den;
+  }
 
  private:
   [[nodiscard]] std::vector<Frame> take_over(Frame key);
   [[nodiscard]] std::optional<Frame> place(Frame frame);
   void note_shown(const Frame& frame);
 
-  std::uint32_t step_ms_;
+  [[nodiscard]] std::uint32_t switch_time() const;
+
+  std::uint32_t fps_num_ = 30;
+  std::uint32_t fps_den_ = 1;
   std::optional<Source> current_;
   std::optional<Source> waiting_;
   std::array<std::optional<Frame>, 2> waiting_headers_;  // audio, video

@@ -31,7 +31,7 @@ std::string shown(const std::vector<Frame>& out) {
 }
 
 struct Feed {
-  Timeline line{33};
+  Timeline line{30, 1};
   std::string out;
   void feed(Timeline::Source s, Frame f) { out += shown(line.offer(s, std::move(f))); }
 };
@@ -98,6 +98,51 @@ TEST(Timeline, SwitchComesAfterTheLatestPictureShown) {
   r.line.begin(2);
   r.feed(2, key(0, 2));
   EXPECT_EQ(r.out, "v1000:0 v1033:0 v1066:0 v1166:2 ");
+
+  // The latest picture shown falls on the grid point after the last one decoded, give or
+  // take the 1 ms of rounding: the next source still gets a slot of its own.
+  Feed b;
+  b.line.begin(1);
+  const std::pair<std::uint32_t, int> pictures[] = {{5000, 67}, {5034, 166}, {5067, 67}, {5100, 0}, {5134, 33}};
+  for (auto [dts, cts] : pictures) {
+    b.feed(1, make(kind_video, dts, {dts == 5000 ? 0x17 : 0x27, 1, 0, 0, cts}));  // shown at 5200 at the latest
+  }
+  b.line.begin(2);
+  b.feed(2, key(0, 2));
+  EXPECT_EQ(b.out, "v5000:0 v5034:0 v5067:0 v5100:0 v5134:0 v5234:2 ");
+}
+
+// The next source starts a whole number of pictures after the last picture out, whatever
+// the sound did, so its pictures stay on the stream's picture grid (a receiver that counts
+// in pictures would otherwise show some twice and drop others from the switch on).
+TEST(Timeline, NextSourceStaysOnThePictureGridOfTheStream) {
+  struct Case {
+    const char* name;
+    std::uint32_t num, den;
+    std::vector<std::uint32_t> before;  // the first source's pictures
+    std::uint32_t sound;                // its last sound frame
+    std::vector<std::uint32_t> after;   // the next source's pictures, its clock from 0
+    const char* out;                    // the next source's pictures on the timeline
+  };
+  const Case cases[] = {
+      {"30 fps, sound a little ahead", 30, 1, {0, 33, 67, 100}, 110, {0, 33, 67, 100}, "v133 v166 v200 v233 "},
+      {"30 fps, sound a picture ahead", 30, 1, {0, 33, 67, 100}, 140, {0, 33}, "v167 v200 "},
+      {"25 fps", 25, 1, {0, 40, 80}, 95, {0, 40}, "v120 v160 "},
+      {"29.97 fps", 30000, 1001, {0, 33, 67, 100}, 101, {0, 33, 67}, "v133 v166 v200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timeline line(c.num, c.den);
+    line.begin(1);
+    for (auto t : c.before) (void)line.offer(1, t == 0 ? key(t) : inter(t));
+    (void)line.offer(1, sound(c.sound));
+    line.begin(2);
+    std::string out;
+    for (auto t : c.after) {
+      for (const auto& f : line.offer(2, t == 0 ? key(t, 2) : inter(t, 2))) out += "v" + std::to_string(f.timestamp) + " ";
+    }
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST(Timeline, AbandonedWaitingSourceLeavesTheCurrentOneAlone) {
