@@ -23,14 +23,14 @@ constexpr std::byte byte_at(std::uint32_t v, int shift) { return std::byte(stati
 std::array<std::byte, tag_header_size> encode_tag_header(const TagHeader& h) noexcept {
   const std::uint32_t size = h.size & max_payload_size;
   const std::uint32_t t = h.timestamp;
-  return {std::byte{h.kind},   byte_at(size, 16),  byte_at(size, 8), byte_at(size, 0),
+  return {std::byte{h.type},   byte_at(size, 16),  byte_at(size, 8), byte_at(size, 0),
           byte_at(t, 16),      byte_at(t, 8),      byte_at(t, 0),
           byte_at(t, 24),  // extension byte: the timestamp's upper 8 bits
           std::byte{0},        std::byte{0},       std::byte{0}};
 }
 
 TagHeader decode_tag_header(std::span<const std::byte, tag_header_size> b) noexcept {
-  // Two big-endian words: kind · size, then timestamp bits 0–23 · bits 24–31.
+  // Two big-endian words: type · size, then timestamp bits 0–23 · bits 24–31.
   const std::uint32_t first = be(b.subspan(0, 4));
   const std::uint32_t w = be(b.subspan(4, 4));
   return TagHeader{static_cast<std::uint8_t>(first >> 24), first & max_payload_size,
@@ -43,10 +43,10 @@ std::array<std::byte, trailer_size> encode_trailer(std::uint32_t payload_size) n
 }
 
 namespace {
-void put_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+void put_tag(std::vector<std::byte>& out, Kind kind, std::uint32_t timestamp,
              std::span<const std::byte> payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
-  const auto head = encode_tag_header({kind, size, timestamp});
+  const auto head = encode_tag_header({wire(kind), size, timestamp});
   const auto tail = encode_trailer(size);
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), payload.begin(), payload.end());
@@ -54,7 +54,7 @@ void put_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t times
 }
 }  // namespace
 
-std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
+std::vector<std::byte> encode_tag(Kind kind, std::uint32_t timestamp,
                                   std::span<const std::byte> payload) {
   std::vector<std::byte> out;
   out.reserve(tag_header_size + payload.size() + trailer_size);
@@ -62,18 +62,18 @@ std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
   return out;
 }
 
-bool append_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+bool append_tag(std::vector<std::byte>& out, Kind kind, std::uint32_t timestamp,
                 std::span<const std::byte> payload) {
   if (payload.size() > max_payload_size) return false;
   put_tag(out, kind, timestamp, payload);
   return true;
 }
 
-Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
+Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, Kind kind,
                              std::uint32_t timestamp, std::span<const std::byte> payload) {
   if (payload.size() > max_payload_size) co_return fail(Code::pipe);
   const auto size = static_cast<std::uint32_t>(payload.size());
-  const auto head = encode_tag_header({kind, size, timestamp});
+  const auto head = encode_tag_header({wire(kind), size, timestamp});
   const auto tail = encode_trailer(size);
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(head),
                                                   asio::buffer(payload.data(), payload.size()),
@@ -132,16 +132,18 @@ std::optional<Frame> TagReader::next() {
       open_ = false;
       skip_ = trailer_size;
       drop(skip_);
-      return Frame{payloads_.share(std::move(body_)), tag_.timestamp, tag_.kind};
+      return Frame{payloads_.share(std::move(body_)), tag_.timestamp, kind_};
     }
     if (buffered() < tag_header_size) return std::nullopt;
     tag_ = decode_tag_header(std::span<const std::byte, tag_header_size>(buffer_.data() + begin_,
                                                                           tag_header_size));
     begin_ += tag_header_size;
-    if (tag_.kind != kind_audio && tag_.kind != kind_video) {
+    const auto kind = media_kind(tag_.type);
+    if (!kind) {
       skip_ = std::size_t{tag_.size} + trailer_size;  // script data
       continue;
     }
+    kind_ = *kind;
     body_ = payloads_.take(tag_.size);
     filled_ = 0;
     open_ = true;
@@ -165,10 +167,10 @@ Result<std::vector<Frame>> parse_file(std::span<const std::byte> file) {
     const auto h = decode_tag_header(file.subspan(at).first<tag_header_size>());
     at += tag_header_size;
     if (file.size() - at < std::size_t{h.size} + trailer_size) return fail(Code::input);
-    if (h.kind == kind_audio || h.kind == kind_video) {
+    if (const auto kind = media_kind(h.type)) {
       auto body = file.subspan(at, h.size);
       frames.push_back(Frame{make_payload(std::vector<std::byte>(body.begin(), body.end())),
-                             h.timestamp, h.kind});
+                             h.timestamp, *kind});
     }
     at += h.size + trailer_size;
   }

@@ -3,7 +3,7 @@
 /// PreviousTagSize0), the 11-byte tag header with its timestamp extension byte, and the
 /// 4-byte PreviousTagSize trailer. All integers are big-endian.
 ///
-/// A tag is: kind (1) · payload size (3) · timestamp bits 0–23 (3) · timestamp bits 24–31
+/// A tag is: type (1) · payload size (3) · timestamp bits 0–23 (3) · timestamp bits 24–31
 /// (1) · stream id 0 (3) · payload · PreviousTagSize = payload size + 11 (4).
 
 #include <array>
@@ -40,8 +40,9 @@ inline constexpr std::array<std::byte, file_header_size> audio_file_header{
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x09}, std::byte{0x00},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
 
+/// A tag header as it is on the wire: `type` is any tag type byte, script data included.
 struct TagHeader {
-  std::uint8_t kind = 0;
+  std::uint8_t type = 0;
   std::uint32_t size = 0;  // payload bytes, 24 bits
   std::uint32_t timestamp = 0;
   friend bool operator==(const TagHeader&, const TagHeader&) = default;
@@ -58,18 +59,18 @@ struct TagHeader {
 
 /// One whole FLV tag (header, payload, trailer) copied into a buffer, for tests and tools;
 /// the pipes are written with gather writes instead.
-[[nodiscard]] std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
+[[nodiscard]] std::vector<std::byte> encode_tag(Kind kind, std::uint32_t timestamp,
                                                 std::span<const std::byte> payload);
 
 /// The same tag appended to `out`, for writers that send a few small tags at once. False,
 /// and `out` unchanged, when the payload does not fit the 24-bit size field.
-[[nodiscard]] bool append_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+[[nodiscard]] bool append_tag(std::vector<std::byte>& out, Kind kind, std::uint32_t timestamp,
                               std::span<const std::byte> payload);
 
 /// Writes one tag to a pipe as one gather write: the 11 header bytes, `payload` straight
 /// from its buffer, the 4 trailer bytes. `Code::pipe` when the write fails (the reader is
 /// gone) or the payload does not fit the 24-bit size field.
-Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
+Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, Kind kind,
                              std::uint32_t timestamp, std::span<const std::byte> payload);
 
 /// Cuts FLV tags out of a byte stream that arrives in pieces of any size, with one read of
@@ -104,6 +105,7 @@ class TagReader {
   std::size_t skip_ = file_header_size;  // bytes still to pass over unread
   bool open_ = false;  // a payload is being filled
   TagHeader tag_;
+  Kind kind_ = Kind::none;  // `tag_`'s, once it is known to be audio or video
   // Each tag's payload: a vector taken from the pool, back in it once every holder is done.
   PayloadPool payloads_;
   std::unique_ptr<std::vector<std::byte>> body_;

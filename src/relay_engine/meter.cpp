@@ -52,7 +52,7 @@ Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, b
     auto frame = co_await input.recv();
     if (!frame) break;
     // Always an audio tag, with the timestamp the destination got: FFmpeg only decodes.
-    if (!flv::append_tag(batch, kind_audio, frame->timestamp, frame->bytes())) co_return fail(Code::pipe);
+    if (!flv::append_tag(batch, Kind::audio, frame->timestamp, frame->bytes())) co_return fail(Code::pipe);
     const std::uint32_t last = frame->timestamp;
     if (!first) first = last;
     // A timestamp going back starts a new timeline: write what came before it too.

@@ -27,7 +27,7 @@ constexpr std::size_t kMaxLine = 16 * 1024;
 // caller, which awaits this at once.
 Task<Result<void>> feed(Pipe& in, StartGate& gate, Frame frame) {
   // Only media reaches FFmpeg.
-  if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
+  if (frame.kind != Kind::audio && frame.kind != Kind::video) co_return Result<void>{};
   auto t = gate.admit(frame);
   if (!t) co_return Result<void>{};
   co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
@@ -170,7 +170,7 @@ std::optional<std::uint32_t> StartGate::admit(const Frame& frame) noexcept {
   std::uint32_t t = frame.timestamp < base_ ? 0 : frame.timestamp - base_;
   // A sequence header shares the time of the frame after it and is no frame of its own.
   if (header) return t;
-  auto& last = last_[frame.kind == kind_audio ? 0 : 1];
+  auto& last = last_[frame.kind == Kind::audio ? 0 : 1];
   if (last && t <= *last && *last < 0xFFFFFFFF) t = *last + 1;
   last = t;
   return t;

@@ -136,13 +136,13 @@ TEST_F(IngestPeer, FfmpegPublishesFramesHeadersAndStatistics) {
   int video = 0, audio = 0, keyframes = 0;
   std::uint32_t last_video = 0;
   for (auto& f : ingest.seen.frames) {
-    if (f.kind == kind_video) {
+    if (f.kind == Kind::video) {
       ++video;
       if (f.is_avc_keyframe()) ++keyframes;
       EXPECT_GE(f.timestamp + 100, last_video);  // no large step back
       last_video = f.timestamp;
     } else {
-      EXPECT_EQ(f.kind, kind_audio);
+      EXPECT_EQ(f.kind, Kind::audio);
       ++audio;
     }
   }
