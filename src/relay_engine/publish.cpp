@@ -278,7 +278,7 @@ void report_window(Drive& d) {
   auto now = Clock::now();
   if (!d.video_seen || now - d.window_start < std::chrono::seconds(1)) return;
   double elapsed = std::chrono::duration<double>(now - d.window_start).count();
-  d.leg.ctx.state.report(d.leg.slot, labels::live, kilobit_rate(d.bytes, elapsed), d.lost);
+  d.leg.ctx.state.report(d.leg.slot, PortState::live, kilobit_rate(d.bytes, elapsed), d.lost);
   d.bytes = 0;
   d.window_start = now;
 }

@@ -171,10 +171,10 @@ TEST_F(IngestPeer, WrongKeyOrApplicationEndsTheConnection) {
 TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
   Ingest ingest;
   ingest.state.arm({1});
-  ingest.state.report(2, "En directo", 1, 0);
+  ingest.state.report(2, PortState::live, 1, 0);
   auto encoder = publish(ingest.url("live", kKey), test::test_clip(2));
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
-  ingest.state.report(2, "En directo", 1, 0);
+  ingest.state.report(2, PortState::live, 1, 0);
   encoder.signal(SIGKILL);
   (void)encoder.wait(10s);
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", true) == false; }));
