@@ -143,9 +143,8 @@ Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::st
   if (start) {
     if (auto ready = ready_to_start(core, *switched_on); !ready) co_return ready;
   }
-  if (auto checked = co_await check_all(peers, switched_on_now(core.PLAN.get(), modes, start)); !checked) {
-    co_return checked;
-  }
+  const auto to_check = switched_on_now(core.PLAN.get(), modes, start);
+  if (auto checked = co_await check_all(peers, to_check); !checked) co_return checked;
   if (stopped_since(core, *generation)) co_return fail(Code::stale);
 
   bool started_obs = false;
