@@ -22,20 +22,20 @@
 
 namespace velvane::relay::flv {
 
-inline constexpr std::size_t file_header_size = 13;
-inline constexpr std::size_t tag_header_size = 11;
-inline constexpr std::size_t trailer_size = 4;
+inline constexpr std::size_t kFileHeaderSize = 13;
+inline constexpr std::size_t kTagHeaderSize = 11;
+inline constexpr std::size_t kTrailerSize = 4;
 /// The payload size field is 24 bits wide.
-inline constexpr std::uint32_t max_payload_size = 0xFFFFFF;
+inline constexpr std::uint32_t kMaxPayloadSize = 0xFFFFFF;
 
 /// "FLV", version 1, flags 5 (audio and video), header length 9, PreviousTagSize0 = 0.
-inline constexpr std::array<std::byte, file_header_size> av_file_header{
+inline constexpr std::array<std::byte, kFileHeaderSize> kAvFileHeader{
     std::byte{0x46}, std::byte{0x4C}, std::byte{0x56}, std::byte{0x01}, std::byte{0x05},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x09}, std::byte{0x00},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
 
 /// The same with flags 4 (audio only), for the level meter's decoder.
-inline constexpr std::array<std::byte, file_header_size> audio_file_header{
+inline constexpr std::array<std::byte, kFileHeaderSize> kAudioFileHeader{
     std::byte{0x46}, std::byte{0x4C}, std::byte{0x56}, std::byte{0x01}, std::byte{0x04},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x09}, std::byte{0x00},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
@@ -49,13 +49,13 @@ struct TagHeader {
 };
 
 /// The 11 header bytes of a tag; `size` is cut to 24 bits (callers keep payloads smaller).
-[[nodiscard]] std::array<std::byte, tag_header_size> encode_tag_header(const TagHeader& header) noexcept;
+[[nodiscard]] std::array<std::byte, kTagHeaderSize> encode_tag_header(const TagHeader& header) noexcept;
 
 /// Reads a tag header. The stream id bytes are not checked.
-[[nodiscard]] TagHeader decode_tag_header(std::span<const std::byte, tag_header_size> bytes) noexcept;
+[[nodiscard]] TagHeader decode_tag_header(std::span<const std::byte, kTagHeaderSize> bytes) noexcept;
 
 /// The PreviousTagSize that follows a tag with `payload_size` bytes of payload.
-[[nodiscard]] std::array<std::byte, trailer_size> encode_trailer(std::uint32_t payload_size) noexcept;
+[[nodiscard]] std::array<std::byte, kTrailerSize> encode_trailer(std::uint32_t payload_size) noexcept;
 
 /// One whole FLV tag (header, payload, trailer) copied into a buffer, for tests and tools;
 /// the pipes are written with gather writes instead.
@@ -84,8 +84,8 @@ Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, Kind kind,
 /// until it gives nothing.
 class TagReader {
  public:
-  static constexpr std::size_t default_capacity = 64 * 1024;
-  explicit TagReader(std::size_t capacity = default_capacity);
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+  explicit TagReader(std::size_t capacity = kDefaultCapacity);
 
   /// Where the next read goes, in stream order (the second part may be empty).
   [[nodiscard]] std::array<asio::mutable_buffer, 2> space();
@@ -102,7 +102,7 @@ class TagReader {
 
   std::vector<std::byte> buffer_;
   std::size_t begin_ = 0, end_ = 0;  // unparsed bytes in `buffer_`
-  std::size_t skip_ = file_header_size;  // bytes still to pass over unread
+  std::size_t skip_ = kFileHeaderSize;  // bytes still to pass over unread
   bool open_ = false;  // a payload is being filled
   TagHeader tag_;
   Kind kind_ = Kind::none;  // `tag_`'s, once it is known to be audio or video

@@ -46,7 +46,7 @@ Task<Result<void>> write_batch(Pipe& in, std::vector<std::byte>& batch) {
 
 Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
   // The file header leaves with the first batch.
-  std::vector<std::byte> batch(flv::audio_file_header.begin(), flv::audio_file_header.end());
+  std::vector<std::byte> batch(flv::kAudioFileHeader.begin(), flv::kAudioFileHeader.end());
   std::optional<std::uint32_t> first;  // the timestamp of the batch's first tag
   for (;;) {
     auto frame = co_await input.recv();

@@ -16,7 +16,7 @@ bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now) {
   if (input == snapshot.end() || !input->is_boolean() || !input->get<bool>()) return false;
   if (video_at == snapshot.end() || !video_at->is_number_unsigned()) return false;
   auto at = video_at->get<std::uint64_t>();
-  return (at > now ? 0 : now - at) > stall_ms;
+  return (at > now ? 0 : now - at) > kStallMs;
 }
 
 nlohmann::json StatusMap::status() const {

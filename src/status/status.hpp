@@ -197,7 +197,7 @@ inline auto record_fault(StatusMap& state) {
 
 /// How long the input may go without video (and a live leg without a report, on the page)
 /// before it counts as stalled.
-inline constexpr std::uint64_t stall_ms = 3500;
+inline constexpr std::uint64_t kStallMs = 3500;
 
 /// The "stalled" rule on a snapshot's values (exposed for tests and the page's twin).
 [[nodiscard]] bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now);

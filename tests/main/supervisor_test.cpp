@@ -63,7 +63,7 @@ TEST(SavedRecords, AnUnreadableRecordIsNotSavedAndIsNoFault) {
   ASSERT_TRUE(f.vault.save("twitch", R"(["rtmps://live.example/app","k1"])"));
   ASSERT_TRUE(f.vault.save("kick", R"(["rtmps://live.example/app","k2"])"));
   // Kick's entry damaged; then the keyring fails the very next call (YouTube's lookup).
-  ASSERT_TRUE(f.store.write(vault::service_name, "kick", "not a header"));
+  ASSERT_TRUE(f.store.write(vault::kServiceName, "kick", "not a header"));
   f.store.fail_at(os::MemoryStore::Op::read, 0);
   asio::co_spawn(f.pool, load_saved(f.core), asio::use_future).get();
   auto snap = f.core.STATE.status();

@@ -54,7 +54,7 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
     // Two loops as the legs get them, decoded from end to end.
     test::TempDir dir;
     const auto file = dir.path / "hold.flv";
-    std::vector<std::byte> out(flv::av_file_header.begin(), flv::av_file_header.end());
+    std::vector<std::byte> out(flv::kAvFileHeader.begin(), flv::kAvFileHeader.end());
     if (clip->audio_header) {
       ASSERT_TRUE(flv::append_tag(out, Kind::audio, 0, clip->audio_header->bytes()));
     }

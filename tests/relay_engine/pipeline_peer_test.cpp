@@ -118,7 +118,7 @@ std::string probe(const std::vector<Frame>& out) {
   auto path = dir.path / "out.flv";
   {
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(flv::av_file_header.data()), flv::av_file_header.size());
+    file.write(reinterpret_cast<const char*>(flv::kAvFileHeader.data()), flv::kAvFileHeader.size());
     for (const auto& f : out) {
       auto tag = flv::encode_tag(f.kind, f.timestamp, f.bytes());
       file.write(reinterpret_cast<const char*>(tag.data()), static_cast<std::streamsize>(tag.size()));

@@ -59,7 +59,7 @@ std::string vocabulary() {
       {"checkPipeline", labels::check_pipeline},
       {"checkServer", labels::check_server},
   };
-  v["stallMs"] = velvane::stall_ms;
+  v["stallMs"] = velvane::kStallMs;
   v["words"] = error_words();
   return v.dump(2) + "\n";
 }
