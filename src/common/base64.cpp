@@ -6,21 +6,21 @@
 namespace velvane {
 namespace {
 
-constexpr std::string_view alphabet =
+constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view url_alphabet =
+constexpr std::string_view kUrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> decode_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   }
   return table;
 }
 
-constexpr auto values = decode_table();
+constexpr auto kValues = decode_table();
 
 // Encodes with `letters`; a short last group is padded with "=" only when `pad`.
 std::string encode(std::span<const std::byte> bytes, std::string_view letters, bool pad) {
@@ -50,9 +50,9 @@ std::string encode(std::span<const std::byte> bytes, std::string_view letters, b
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::byte> bytes) { return encode(bytes, alphabet, true); }
+std::string base64_encode(std::span<const std::byte> bytes) { return encode(bytes, kAlphabet, true); }
 
-std::string base64url_encode(std::span<const std::byte> bytes) { return encode(bytes, url_alphabet, false); }
+std::string base64url_encode(std::span<const std::byte> bytes) { return encode(bytes, kUrlAlphabet, false); }
 
 std::optional<std::vector<std::byte>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<std::vector<std::byte>> base64_decode(std::string_view text) {
     }
     std::uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      std::int8_t v = k < 4 - pad ? values[static_cast<unsigned char>(text[i + k])] : 0;
+      std::int8_t v = k < 4 - pad ? kValues[static_cast<unsigned char>(text[i + k])] : 0;
       if (v < 0) return std::nullopt;
       n = n << 6 | static_cast<std::uint32_t>(v);
     }

@@ -193,11 +193,11 @@ bool head_presents_token(const Shared& shared, asio::const_buffer bytes) {
 std::string random_hex(std::size_t bytes) {
   std::vector<std::byte> raw(bytes);
   if (!os::random_bytes(raw)) return {};
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (auto b : raw) {
-    out += digits[std::to_integer<unsigned>(b) >> 4];
-    out += digits[std::to_integer<unsigned>(b) & 0xf];
+    out += kDigits[std::to_integer<unsigned>(b) >> 4];
+    out += kDigits[std::to_integer<unsigned>(b) & 0xf];
   }
   return out;
 }

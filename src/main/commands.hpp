@@ -3,6 +3,7 @@
 /// (case-sensitive), decodes the named arguments, runs the command (at once for `status`,
 /// `portal` and `retry`, as a task on the runtime for the rest) and answers exactly once.
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "common/async/asio.hpp"
 #include "common/code.hpp"
 #include "main/core.hpp"
+#include "main/plan.hpp"
 
 namespace velvane {
 
@@ -71,6 +73,14 @@ Task<Answer> configure_obs(Core& core, std::string password);
 /// `obs_track`: the audio track OBS streams (1 to 6), after setting it unless `track` is 0.
 Task<Answer> obs_track_command(Core& core, nlohmann::json args);
 Task<Answer> plan_command(Core& core, nlohmann::json args);
+/// The plan's shipped peers: the destination check over the vault and the TLS test, and
+/// OBS's stream command over the WebSocket. `core` must outlive them.
+[[nodiscard]] PlanPeers shipped_plan_peers(Core& core);
+/// The end of the program's run while armed: the broadcast ends as a "stop" ends it (OBS's
+/// output stopped when the plan started it), with the shipped peers. Blocks the calling
+/// thread (not a runtime thread) up to `limit`, and no longer: a stalled OBS must not keep
+/// the program from ending. Returns at once when not armed.
+void end_broadcast(Core& core, std::chrono::milliseconds limit);
 /// `oauth`: sign-in to Google (i 0) or Facebook (i 1) and the stream discovery after it.
 Task<Answer> oauth_command(Core& core, nlohmann::json args);
 /// `yt_select`: stores the stream of the chosen YouTube broadcast.

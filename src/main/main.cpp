@@ -11,7 +11,6 @@
 #include "main/bridge.hpp"
 #include "main/commands.hpp"
 #include "main/core.hpp"
-#include "main/plan.hpp"
 #include "main/runtime.hpp"
 #include "status/keys.hpp"
 #include "main/supervisor.hpp"

@@ -4,7 +4,6 @@
 /// local server, and publishes the modes the destination workers follow; a stop clears
 /// them and stops OBS's output when the plan had started it.
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +17,7 @@
 namespace velvane {
 
 /// What the plan asks of the outside world; the shipped ones are built by
-/// `shipped_plan_peers`, tests pass fakes.
+/// `shipped_plan_peers` (main/commands.hpp), tests pass fakes.
 struct PlanPeers {
   /// Destination check of index `i`: load the record, check its URL, open and drop a TLS
   /// connection under 6 s. Errors: the record's, "URL", "TCP", "TLS", "TIMEOUT".
@@ -26,10 +25,6 @@ struct PlanPeers {
   /// OBS's stream command, "StartStream" or "StopStream" (7 s limit of its own).
   std::function<Task<Result<void>>(std::string_view name)> obs_command;
 };
-
-/// The shipped peers: the destination check over the vault and the TLS test, and OBS's
-/// stream command over the WebSocket. `core` must outlive them.
-[[nodiscard]] PlanPeers shipped_plan_peers(Core& core);
 
 /// The hold limit when a start names none: five minutes.
 inline constexpr std::uint32_t kDefaultHoldSeconds = 300;
@@ -42,11 +37,5 @@ inline constexpr std::uint32_t kMaxHoldSeconds = 1800;
 /// Never leaves the session, the published plan and `armed` disagreeing.
 Task<Result<void>> plan(Core& core, const PlanPeers& peers, Modes modes, std::string action,
                         bool single, std::optional<std::uint32_t> hold_seconds = std::nullopt);
-
-/// The end of the program's run while armed: the broadcast ends as a "stop" ends it (OBS's
-/// output stopped when the plan started it), with the shipped peers. Blocks the calling
-/// thread (not a runtime thread) up to `limit`, and no longer: a stalled OBS must not keep
-/// the program from ending. Returns at once when not armed.
-void end_broadcast(Core& core, std::chrono::milliseconds limit);
 
 }  // namespace velvane

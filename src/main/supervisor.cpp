@@ -26,15 +26,15 @@ std::string format_local_key(const std::array<std::byte, 16>& bits) {
   return out;
 }
 
-Result<std::string> ensure_local_key(vault::Vault& vault) {
-  auto stored = vault.get("local");
-  if (stored) return stored;
-  if (stored.error() != Code::empty) return fail(Code::vault);
+Task<Result<std::string>> ensure_local_key(vault::Vault& vault) {
+  auto stored = co_await vault.async_get("local");
+  if (stored) co_return stored;
+  if (stored.error() != Code::empty) co_return fail(Code::vault);
   std::array<std::byte, 16> bits{};
-  if (!os::random_bytes(bits)) return fail(Code::vault);
+  if (!os::random_bytes(bits)) co_return fail(Code::vault);
   auto key = format_local_key(bits);
-  if (!vault.save("local", key)) return fail(Code::vault);
-  return key;
+  if (!co_await vault.async_save("local", key)) co_return fail(Code::vault);
+  co_return key;
 }
 
 namespace {
@@ -113,7 +113,7 @@ Task<Result<std::string>> open_vault(Core& core) {
   auto access = co_await core.vault.async_open(core.keyring_prompt);
   Result<std::string> key = fail(Code::vault);
   if (access == os::StoreAccess::ready) {
-    key = ensure_local_key(core.vault);
+    key = co_await ensure_local_key(core.vault);
     // Usable a moment ago, yet the key cannot be read or made: a failure of its own.
     if (!key) access = os::StoreAccess::failed;
   }

@@ -20,8 +20,9 @@ namespace velvane {
 [[nodiscard]] std::string format_local_key(const std::array<std::byte, 16>& bits);
 
 /// The vault's "local" entry, created from fresh random bits the first time.
-/// Errors: `Code::vault` for any vault or random-source failure.
-[[nodiscard]] Result<std::string> ensure_local_key(vault::Vault& vault);
+/// Errors: `Code::vault` for any vault or random-source failure. The store is called on the
+/// vault's own thread.
+[[nodiscard]] Task<Result<std::string>> ensure_local_key(vault::Vault& vault);
 
 /// Starts the eight workers of each ingest session: each follows the plan and publishes
 /// its destination through its own connection attempts.

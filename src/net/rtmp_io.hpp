@@ -61,7 +61,7 @@ Task<Result<void>> write_packet(Stream& stream, const rtmp::Packet& packet) {
 /// "RTMP" for a malformed handshake (or no random bytes for our C1/S1).
 template <class Stream>
 Task<Result<std::vector<std::byte>>> handshake(Stream& stream, rtmp::Role role) {
-  std::array<std::byte, rtmp::handshake_random_size> random{};
+  std::array<std::byte, rtmp::kHandshakeRandomSize> random{};
   if (!os::random_bytes(random)) co_return fail(Code::rtmp);
   rtmp::Handshake hs(role, random);
   if (auto first = hs.start(); !first.empty()) {

@@ -15,12 +15,12 @@ namespace velvane::os {
 /// Whether a "NAME=value" entry is one of Velvane's own: its name starts with "VELVANE_",
 /// in any case (Windows does not tell cases apart in names; here it costs nothing).
 [[nodiscard]] inline bool own_variable(std::string_view entry) noexcept {
-  constexpr std::string_view prefix = "VELVANE_";
-  if (entry.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
+  constexpr std::string_view kPrefix = "VELVANE_";
+  if (entry.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
     char c = entry[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
+    if (c != kPrefix[i]) return false;
   }
   return true;
 }

@@ -20,7 +20,7 @@ namespace velvane::os {
 namespace {
 
 // What `kill` makes the child exit with: what a SIGKILL reads as on Linux.
-constexpr UINT killed_status = 128 + 9;
+constexpr UINT kKilledStatus = 128 + 9;
 
 // The errors callers tell apart keep their portable meaning; the rest stay Windows codes.
 std::error_code system_error_of(DWORD error) {
@@ -100,11 +100,11 @@ std::expected<PipeEnds, std::error_code> make_pipe(bool child_reads) {
   wchar_t name[96];
   std::swprintf(name, std::size(name), L"\\\\.\\pipe\\velvane-%lu-%lu-%016llx",
                 ::GetCurrentProcessId(), ++serial, static_cast<unsigned long long>(*nonce));
-  constexpr DWORD size = 64 * 1024;
+  constexpr DWORD kPipeBuffer = 64 * 1024;
   const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
   Handle ours(::CreateNamedPipeW(
       name, direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, size, size,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer, kPipeBuffer,
       0, nullptr));
   if (!ours) return std::unexpected(last_error());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -115,10 +115,10 @@ std::expected<PipeEnds, std::error_code> make_pipe(bool child_reads) {
 }
 
 bool starts_with_velvane(std::wstring_view entry) {
-  constexpr std::wstring_view prefix = L"VELVANE_";
-  if (entry.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::towupper(entry[i]) != prefix[i]) return false;
+  constexpr std::wstring_view kPrefix = L"VELVANE_";
+  if (entry.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::towupper(entry[i]) != kPrefix[i]) return false;
   }
   return true;
 }
@@ -270,7 +270,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
   null.reset();
 
   auto abandon = [&](std::error_code err) -> std::unexpected<std::error_code> {
-    ::TerminateProcess(process.native_handle(), killed_status);
+    ::TerminateProcess(process.native_handle(), kKilledStatus);
     ::WaitForSingleObject(process.native_handle(), INFINITE);
     return std::unexpected(err);
   };
@@ -328,7 +328,7 @@ void ChildProcess::close_in() {
 void ChildProcess::kill() noexcept {
   // The process handle stays open until we are done with it, so the pid cannot be reused.
   if (!owned_ || status_ || !process_.is_open()) return;
-  ::TerminateProcess(process_.native_handle(), killed_status);
+  ::TerminateProcess(process_.native_handle(), kKilledStatus);
 }
 
 namespace {

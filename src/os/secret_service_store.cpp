@@ -18,7 +18,7 @@ namespace velvane::os {
 namespace {
 
 // Time allowed after cancelling for an operation to report back before we stop waiting.
-constexpr guint grace_ms = 1000;
+constexpr guint kGraceMs = 1000;
 
 // One process-wide context, so that signal subscriptions libsecret keeps on its shared
 // service object are dispatched (drained) by later calls rather than piling up.
@@ -91,7 +91,7 @@ class Call {
     deadline_ = g_timeout_source_new(ms);
     g_source_set_callback(deadline_, on_deadline, cancellable_.get(), nullptr);
     g_source_attach(deadline_, context_);
-    give_up_ = g_timeout_source_new(ms + grace_ms);
+    give_up_ = g_timeout_source_new(ms + kGraceMs);
     g_source_set_callback(give_up_, on_give_up, &gave_up_, nullptr);
     g_source_attach(give_up_, context_);
   }

@@ -12,11 +12,11 @@ namespace velvane::os {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  static constexpr std::chrono::milliseconds default_limit{3000};
+  static constexpr std::chrono::milliseconds kDefaultLimit{3000};
 
   /// `limit` bounds each call: when the service is missing, frozen or slow, the call
   /// is cancelled at the limit and answers `failed` soon after, never hanging.
-  explicit SecretServiceStore(std::chrono::milliseconds limit = default_limit);
+  explicit SecretServiceStore(std::chrono::milliseconds limit = kDefaultLimit);
 
   /// The secret of the most recently modified matching item. `not_found` when no item
   /// matches; `failed` when the service cannot be used or every match is locked

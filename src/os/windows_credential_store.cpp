@@ -78,7 +78,7 @@ std::expected<void, StoreError> WindowsCredentialStore::write(std::string_view s
                                                               std::string_view text) {
   std::wstring target = target_of(service, user);
   auto user_name = widen_utf8(user);
-  if (target.empty() || !user_name || text.size() > max_text) {
+  if (target.empty() || !user_name || text.size() > kMaxText) {
     return std::unexpected(StoreError::failed);
   }
   // Never replace the credential of a pair whose name differs from ours only in case.

@@ -20,7 +20,7 @@ namespace velvane::os {
 class WindowsCredentialStore final : public CredentialStore {
  public:
   /// The most a credential's blob may hold (CRED_MAX_CREDENTIAL_BLOB_SIZE).
-  static constexpr std::size_t max_text = 5 * 512;
+  static constexpr std::size_t kMaxText = 5 * 512;
 
   /// The target name of (`service`, `user`); empty when the pair has none: a service
   /// holding "/" (the target would not tell the pair apart) or text that is not UTF-8.
@@ -30,7 +30,7 @@ class WindowsCredentialStore final : public CredentialStore {
   std::expected<std::string, StoreError> read(std::string_view service,
                                               std::string_view user) override;
 
-  /// Creates or replaces the credential. `failed` for text over `max_text` bytes
+  /// Creates or replaces the credential. `failed` for text over `kMaxText` bytes
   /// (nothing is written) and whatever else CredWriteW refuses.
   std::expected<void, StoreError> write(std::string_view service, std::string_view user,
                                         std::string_view text) override;

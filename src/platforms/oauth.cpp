@@ -181,95 +181,108 @@ std::string authorization_url(bool google, std::string_view endpoint, std::strin
   return std::string(endpoint) + "?" + form_of(query);
 }
 
-Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string client,
-                           std::string secret_argument) {
-  const Net& net = ctx.net;
-  const bool google = index == 0;
-  Secret secret{std::move(secret_argument)};
+namespace {
 
-  // 1–2. The client.
-  if (google) {
-    client = net.google_client;
-    if (secret.empty()) {
-      auto stored = co_await ctx.vault.async_get("google-desktop");
-      if (!stored) co_return fail(Code::google_setup);
-      secret = Secret(std::move(*stored));
-    }
+// The secret for Google's built-in client: the one typed, else the one kept from the last
+// sign-in.
+Task<Result<Secret>> google_secret(vault::Vault& vault, Secret typed) {
+  if (!typed.empty()) co_return std::move(typed);
+  auto stored = co_await vault.async_get("google-desktop");
+  if (!stored) co_return fail(Code::google_setup);
+  co_return Secret(std::move(*stored));
+}
+
+// Closes the listener and gives the turn back on every way out, cancellation included.
+struct Release {
+  tcp::acceptor& acceptor;
+  SignIns* turns;
+  std::shared_ptr<SignIns::Turn> turn;
+  void operator()() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (!turn) return;
+    (void)turn->closed.try_send(boost::system::error_code{});
+    turns->give_back(turn);
+    turn.reset();
   }
-  if (index >= 2 || client.empty()) co_return fail(Code::client);
+  ~Release() { (*this)(); }
+};
 
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+// Takes the turn: the sign-in waiting before this one stops, and its listener (Facebook's
+// is on the same fixed port) is closed before this one binds.
+Task<void> take_turn(SignIns& turns, const std::shared_ptr<SignIns::Turn>& turn) {
+  auto before = turns.take(turn);
+  if (!before) co_return;
+  (void)before->stop.try_send(boost::system::error_code{});
+  // It closes as soon as its coroutine runs again; the bound only keeps a holder stuck
+  // elsewhere from holding this one up.
+  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  (void)co_await (before->closed.async_receive(use_tuple) || bound.async_wait(use_tuple));
+}
 
-  // Closes the listener and gives the turn back on every way out, cancellation included.
-  struct Release {
-    tcp::acceptor& acceptor;
-    SignIns* turns;
-    std::shared_ptr<SignIns::Turn> turn;
-    void operator()() {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      if (!turn) return;
-      (void)turn->closed.try_send(boost::system::error_code{});
-      turns->give_back(turn);
-      turn.reset();
-    }
-    ~Release() { (*this)(); }
-  };
-  const auto turn = ctx.turns ? std::make_shared<SignIns::Turn>(executor) : nullptr;
-  Release release{acceptor, ctx.turns, turn};
-
-  // The turn: the sign-in waiting before this one stops, and its listener (Facebook's is
-  // on the same fixed port) is closed before this one binds.
-  if (turn) {
-    if (auto before = ctx.turns->take(turn)) {
-      (void)before->stop.try_send(boost::system::error_code{});
-      // It closes as soon as its strand runs; the bound only keeps a holder stuck
-      // elsewhere from holding this one up.
-      asio::steady_timer bound(executor, std::chrono::seconds(5));
-      (void)co_await (before->closed.async_receive(use_tuple) || bound.async_wait(use_tuple));
-    }
-  }
-
-  // 3. The listener, on the loopback address only.
-  {
-    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), google ? 0 : kFacebookPort);
-    boost::system::error_code ec;
-    acceptor.open(where.protocol(), ec);
-#if !defined(_WIN32)
-    // Facebook's port is fixed: the answered connections of the last sign-in may still
-    // hold it in TIME_WAIT. (Here this never lets two listeners share the port; on
-    // Windows the same option would let another program take it over, so not there.)
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-    if (!ec) acceptor.bind(where, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return fail(Code::callback);
-  }
+// The listener, on the loopback address only: any free port for Google, the fixed one for
+// Facebook. Its port.
+Result<std::uint16_t> listen_on_loopback(tcp::acceptor& acceptor, bool google) {
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), google ? 0 : kFacebookPort);
   boost::system::error_code ec;
+  acceptor.open(where.protocol(), ec);
+#if !defined(_WIN32)
+  // Facebook's port is fixed: the answered connections of the last sign-in may still hold
+  // it in TIME_WAIT. (Here this never lets two listeners share the port; on Windows the
+  // same option would let another program take it over, so not there.)
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Code::callback);
   auto port = acceptor.local_endpoint(ec).port();
-  if (ec) co_return fail(Code::callback);
+  if (ec) return fail(Code::callback);
+  return port;
+}
 
-  // 4. The redirect address, the state, the verifier (drawn after the state), the challenge.
-  const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/";
+// What one sign-in sends and expects: the redirect address, the state, and the verifier
+// (drawn after the state) with its challenge.
+struct Request {
+  std::string redirect;
+  std::string state;
+  Secret verifier;
+  std::string challenge;
+};
+
+Result<Request> draw_request(std::uint16_t port) {
+  Request r;
+  r.redirect = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto state = random_text();
-  if (!state) co_return fail(state.error());
+  if (!state) return fail(state.error());
+  r.state = std::move(*state);
   auto drawn = random_text();
-  if (!drawn) co_return fail(drawn.error());
-  Secret verifier{std::move(*drawn)};
-  const auto challenge = challenge_of(verifier.text());
+  if (!drawn) return fail(drawn.error());
+  r.verifier = Secret(std::move(*drawn));
+  r.challenge = challenge_of(r.verifier.text());
+  return r;
+}
 
-  // 5–6. The consent page.
+// The consent page in the browser, unless this sign-in was replaced already: no browser tab
+// for a sign-in nobody waits for.
+Result<void> open_consent(const Net& net, bool google, std::string_view client,
+                          const Request& request, const std::shared_ptr<SignIns::Turn>& turn) {
   const auto endpoint = google ? net.endpoints.google_auth + "/o/oauth2/v2/auth"
                                : net.endpoints.facebook_dialog + "/v23.0/dialog/oauth";
-  const auto consent = authorization_url(google, endpoint, client, redirect, *state, challenge);
-  if (!net.open_url) co_return fail(Code::browser);
-  // Replaced already: no browser tab for a sign-in nobody waits for.
-  if (turn && turn->stop.try_receive([](boost::system::error_code) {})) co_return fail(Code::stale);
-  if (auto opened = net.open_url(consent); !opened) co_return fail(Code::browser);
+  const auto consent =
+      authorization_url(google, endpoint, client, request.redirect, request.state, request.challenge);
+  if (!net.open_url) return fail(Code::browser);
+  if (turn && turn->stop.try_receive([](boost::system::error_code) {})) return fail(Code::stale);
+  if (auto opened = net.open_url(consent); !opened) return fail(Code::browser);
+  return {};
+}
 
-  // 7. The redirect.
-  auto waited = async::with_timeout(net.signin_limit, wait_for_code(acceptor, net, redirect, *state));
+// The code the redirect carries, under the sign-in's limit; "STALE" once a newer sign-in
+// takes the turn.
+Task<Result<Secret>> wait_for_redirect(tcp::acceptor& acceptor, const Net& net,
+                                       const Request& request,
+                                       const std::shared_ptr<SignIns::Turn>& turn) {
+  auto waited = async::with_timeout(net.signin_limit,
+                                    wait_for_code(acceptor, net, request.redirect, request.state));
   Result<std::string> got = fail(Code::stale);
   if (turn) {
     auto first = co_await (std::move(waited) || replaced(turn->stop));
@@ -278,52 +291,92 @@ Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string c
     got = co_await std::move(waited);
   }
   if (!got) co_return fail(got.error());
-  Secret code{std::move(*got)};
-  // Nothing more comes through the listener, and a new sign-in may wait for its own.
-  release();
+  co_return Secret(std::move(*got));
+}
 
-  // 8–9. The token exchange.
-  auto http = HttpClient::make(net.signin_http_limit);
-  if (!http) co_return fail(Code::network);
-  HttpRequest exchange{*http};
+// The token exchange. Only the access token is kept; the rest of the answer is dropped
+// here.
+Task<Result<Secret>> exchange_code(const HttpClient& http, const Net& net, bool google,
+                                   std::string_view client, const Secret& secret,
+                                   const Request& request, const Secret& code) {
+  HttpRequest exchange{http};
   exchange.method = "POST";
   exchange.url = google ? net.endpoints.google_token + "/token"
                         : net.endpoints.graph + "/v23.0/oauth/access_token";
   exchange.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   exchange.body = form_of({{"client_id", client},
                            {"client_secret", secret.text()},
-                           {"redirect_uri", redirect},
+                           {"redirect_uri", request.redirect},
                            {"code", code.text()},
-                           {"code_verifier", verifier.text()},
+                           {"code_verifier", request.verifier.text()},
                            {"grant_type", "authorization_code"}});
   auto tokens = co_await api(std::move(exchange));
   if (!tokens) co_return fail(tokens.error());
-
-  // 10. Only the access token is kept; the rest of the answer is dropped here.
   auto access = field(*tokens, "access_token");
   tokens->clear();
   if (!access) co_return fail(access.error());
-  Secret token{std::move(*access)};
+  co_return Secret(std::move(*access));
+}
 
-  // 11. Facebook.
-  if (!google) co_return co_await facebook_after_signin(ctx.vault, net, *http, token.text());
-
-  // 12. Google: the secret that worked is kept for the next sign-in, then the account.
+// Google after the exchange: the secret that worked is kept for the next sign-in, then the
+// verified account, the token for the probes and the YouTube choice of this run, and which
+// stream.
+Task<Result<json>> google_after_exchange(SignInContext& ctx, const HttpClient& http,
+                                         const Secret& secret, const Secret& token) {
+  const Net& net = ctx.net;
   if (auto saved = co_await ctx.vault.async_save("google-desktop", secret.text()); !saved) {
     co_return fail(saved.error());
   }
-  auto who = co_await api(bearer_get(*http, net.endpoints.google_userinfo + "/v1/userinfo", token.text()));
+  auto who =
+      co_await api(bearer_get(http, net.endpoints.google_userinfo + "/v1/userinfo", token.text()));
   if (!who) co_return fail(who.error());
   auto verified = who->is_object() ? who->find("email_verified") : who->end();
   if (!who->is_object() || verified == who->end() || *verified != json(true)) co_return fail(Code::auth);
   auto email = field(*who, "email");
   if (!email) co_return fail(email.error());
-
-  // 13. The token for the probes and the YouTube choice of this run.
   ctx.google.set(token.text());
+  co_return co_await youtube_after_signin(ctx.vault, net, http, token.text(), std::move(*email));
+}
 
-  // 14. Which stream.
-  co_return co_await youtube_after_signin(ctx.vault, net, *http, token.text(), std::move(*email));
+}  // namespace
+
+Task<Result<json>> sign_in(SignInContext ctx, std::uint64_t index, std::string client,
+                           std::string secret_argument) {
+  const Net& net = ctx.net;
+  const bool google = index == 0;
+  Secret secret{std::move(secret_argument)};
+  if (google) {
+    client = net.google_client;
+    auto chosen = co_await google_secret(ctx.vault, std::move(secret));
+    if (!chosen) co_return fail(chosen.error());
+    secret = std::move(*chosen);
+  }
+  if (index >= 2 || client.empty()) co_return fail(Code::client);
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const auto turn = ctx.turns ? std::make_shared<SignIns::Turn>(executor) : nullptr;
+  Release release{acceptor, ctx.turns, turn};
+  if (turn) co_await take_turn(*ctx.turns, turn);
+
+  auto port = listen_on_loopback(acceptor, google);
+  if (!port) co_return fail(port.error());
+  auto request = draw_request(*port);
+  if (!request) co_return fail(request.error());
+  if (auto opened = open_consent(net, google, client, *request, turn); !opened) {
+    co_return fail(opened.error());
+  }
+  auto code = co_await wait_for_redirect(acceptor, net, *request, turn);
+  if (!code) co_return fail(code.error());
+  // Nothing more comes through the listener, and a new sign-in may wait for its own.
+  release();
+
+  auto http = HttpClient::make(net.signin_http_limit);
+  if (!http) co_return fail(Code::network);
+  auto token = co_await exchange_code(*http, net, google, client, secret, *request, *code);
+  if (!token) co_return fail(token.error());
+  if (!google) co_return co_await facebook_after_signin(ctx.vault, net, *http, token->text());
+  co_return co_await google_after_exchange(ctx, *http, secret, *token);
 }
 
 }  // namespace velvane::platforms

@@ -259,9 +259,9 @@ void offer(SourceHandle& handle, Frame frame) {
   auto& b = handle.broadcast;
   if (b->ended) return;
   bool key = frame.is_avc_keyframe();
-  if (frame.kind == kind_video && frame.is_sequence_header()) {
+  if (frame.kind == Kind::video && frame.is_sequence_header()) {
     if (auto shape = avc_shape(frame)) b->video = shape;
-  } else if (frame.kind == kind_audio && frame.is_sequence_header()) {
+  } else if (frame.kind == Kind::audio && frame.is_sequence_header()) {
     b->audio = aac_shape(frame);
   }
   push(*b, handle.source, std::move(frame));

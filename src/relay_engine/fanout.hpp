@@ -5,7 +5,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -27,27 +26,22 @@ struct HeaderCopy {
   std::optional<Frame> video;
 };
 
-/// Mutex-guarded pair of optional frames (slot 0 audio, slot 1 video), shared by reference
-/// count between the ingest and its workers. The lock is held only for one replacement or
-/// the two copies.
+/// A pair of optional frames (slot 0 audio, slot 1 video), shared by reference count
+/// between the ingest and its workers. No lock: the ingest and every worker run on the one
+/// media thread, the only thread that touches it.
 class SequenceHeaders {
  public:
   /// Caches `frame` when it is a sequence header (payload ≥ 2 bytes, byte 1 == 0) of kind
   /// audio or video; anything else leaves the cache unchanged.
   void update(const Frame& frame) {
     if (!frame.is_sequence_header()) return;
-    if (frame.kind != kind_audio && frame.kind != kind_video) return;
-    std::lock_guard lock(mutex_);
-    slots_[frame.kind - kind_audio] = frame;
+    if (frame.kind != Kind::audio && frame.kind != Kind::video) return;
+    slots_[wire(frame.kind) - wire(Kind::audio)] = frame;
   }
 
-  [[nodiscard]] HeaderCopy copy() const {
-    std::lock_guard lock(mutex_);
-    return {slots_[0], slots_[1]};
-  }
+  [[nodiscard]] HeaderCopy copy() const { return {slots_[0], slots_[1]}; }
 
  private:
-  mutable std::mutex mutex_;
   std::array<std::optional<Frame>, 2> slots_;
 };
 

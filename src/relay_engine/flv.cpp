@@ -20,33 +20,33 @@ constexpr std::byte byte_at(std::uint32_t v, int shift) { return std::byte(stati
 
 }  // namespace
 
-std::array<std::byte, tag_header_size> encode_tag_header(const TagHeader& h) noexcept {
-  const std::uint32_t size = h.size & max_payload_size;
+std::array<std::byte, kTagHeaderSize> encode_tag_header(const TagHeader& h) noexcept {
+  const std::uint32_t size = h.size & kMaxPayloadSize;
   const std::uint32_t t = h.timestamp;
-  return {std::byte{h.kind},   byte_at(size, 16),  byte_at(size, 8), byte_at(size, 0),
+  return {std::byte{h.type},   byte_at(size, 16),  byte_at(size, 8), byte_at(size, 0),
           byte_at(t, 16),      byte_at(t, 8),      byte_at(t, 0),
           byte_at(t, 24),  // extension byte: the timestamp's upper 8 bits
           std::byte{0},        std::byte{0},       std::byte{0}};
 }
 
-TagHeader decode_tag_header(std::span<const std::byte, tag_header_size> b) noexcept {
-  // Two big-endian words: kind · size, then timestamp bits 0–23 · bits 24–31.
+TagHeader decode_tag_header(std::span<const std::byte, kTagHeaderSize> b) noexcept {
+  // Two big-endian words: type · size, then timestamp bits 0–23 · bits 24–31.
   const std::uint32_t first = be(b.subspan(0, 4));
   const std::uint32_t w = be(b.subspan(4, 4));
-  return TagHeader{static_cast<std::uint8_t>(first >> 24), first & max_payload_size,
+  return TagHeader{static_cast<std::uint8_t>(first >> 24), first & kMaxPayloadSize,
                    ((w & 0xFF) << 24) | (w >> 8)};
 }
 
-std::array<std::byte, trailer_size> encode_trailer(std::uint32_t payload_size) noexcept {
-  const std::uint32_t n = payload_size + static_cast<std::uint32_t>(tag_header_size);
+std::array<std::byte, kTrailerSize> encode_trailer(std::uint32_t payload_size) noexcept {
+  const std::uint32_t n = payload_size + static_cast<std::uint32_t>(kTagHeaderSize);
   return {byte_at(n, 24), byte_at(n, 16), byte_at(n, 8), byte_at(n, 0)};
 }
 
 namespace {
-void put_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+void put_tag(std::vector<std::byte>& out, Kind kind, std::uint32_t timestamp,
              std::span<const std::byte> payload) {
   const auto size = static_cast<std::uint32_t>(payload.size());
-  const auto head = encode_tag_header({kind, size, timestamp});
+  const auto head = encode_tag_header({wire(kind), size, timestamp});
   const auto tail = encode_trailer(size);
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), payload.begin(), payload.end());
@@ -54,26 +54,26 @@ void put_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t times
 }
 }  // namespace
 
-std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
+std::vector<std::byte> encode_tag(Kind kind, std::uint32_t timestamp,
                                   std::span<const std::byte> payload) {
   std::vector<std::byte> out;
-  out.reserve(tag_header_size + payload.size() + trailer_size);
+  out.reserve(kTagHeaderSize + payload.size() + kTrailerSize);
   put_tag(out, kind, timestamp, payload);
   return out;
 }
 
-bool append_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+bool append_tag(std::vector<std::byte>& out, Kind kind, std::uint32_t timestamp,
                 std::span<const std::byte> payload) {
-  if (payload.size() > max_payload_size) return false;
+  if (payload.size() > kMaxPayloadSize) return false;
   put_tag(out, kind, timestamp, payload);
   return true;
 }
 
-Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
+Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, Kind kind,
                              std::uint32_t timestamp, std::span<const std::byte> payload) {
-  if (payload.size() > max_payload_size) co_return fail(Code::pipe);
+  if (payload.size() > kMaxPayloadSize) co_return fail(Code::pipe);
   const auto size = static_cast<std::uint32_t>(payload.size());
-  const auto head = encode_tag_header({kind, size, timestamp});
+  const auto head = encode_tag_header({wire(kind), size, timestamp});
   const auto tail = encode_trailer(size);
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(head),
                                                   asio::buffer(payload.data(), payload.size()),
@@ -83,7 +83,7 @@ Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
   co_return Result<void>{};
 }
 
-TagReader::TagReader(std::size_t capacity) : buffer_(std::max(capacity, tag_header_size)) {}
+TagReader::TagReader(std::size_t capacity) : buffer_(std::max(capacity, kTagHeaderSize)) {}
 
 std::array<asio::mutable_buffer, 2> TagReader::space() {
   // Only a partial header (or nothing) is left once `next()` has run dry: move it to the
@@ -130,18 +130,20 @@ std::optional<Frame> TagReader::next() {
       filled_ += n;
       if (filled_ < body_->size()) return std::nullopt;
       open_ = false;
-      skip_ = trailer_size;
+      skip_ = kTrailerSize;
       drop(skip_);
-      return Frame{payloads_.share(std::move(body_)), tag_.timestamp, tag_.kind};
+      return Frame{payloads_.share(std::move(body_)), tag_.timestamp, kind_};
     }
-    if (buffered() < tag_header_size) return std::nullopt;
-    tag_ = decode_tag_header(std::span<const std::byte, tag_header_size>(buffer_.data() + begin_,
-                                                                          tag_header_size));
-    begin_ += tag_header_size;
-    if (tag_.kind != kind_audio && tag_.kind != kind_video) {
-      skip_ = std::size_t{tag_.size} + trailer_size;  // script data
+    if (buffered() < kTagHeaderSize) return std::nullopt;
+    tag_ = decode_tag_header(std::span<const std::byte, kTagHeaderSize>(buffer_.data() + begin_,
+                                                                          kTagHeaderSize));
+    begin_ += kTagHeaderSize;
+    const auto kind = media_kind(tag_.type);
+    if (!kind) {
+      skip_ = std::size_t{tag_.size} + kTrailerSize;  // script data
       continue;
     }
+    kind_ = *kind;
     body_ = payloads_.take(tag_.size);
     filled_ = 0;
     open_ = true;
@@ -151,26 +153,26 @@ std::optional<Frame> TagReader::next() {
 bool TagReader::at_boundary() const noexcept { return !open_ && skip_ == 0 && buffered() == 0; }
 
 Result<std::vector<Frame>> parse_file(std::span<const std::byte> file) {
-  if (file.size() < file_header_size || file[0] != std::byte{'F'} || file[1] != std::byte{'L'} ||
+  if (file.size() < kFileHeaderSize || file[0] != std::byte{'F'} || file[1] != std::byte{'L'} ||
       file[2] != std::byte{'V'}) {
     return fail(Code::input);
   }
   // The header length field says where the first PreviousTagSize starts.
   const std::uint32_t header_length = be(file.subspan(5, 4));
-  if (header_length < 9 || header_length > file.size() - trailer_size) return fail(Code::input);
-  std::size_t at = header_length + trailer_size;
+  if (header_length < 9 || header_length > file.size() - kTrailerSize) return fail(Code::input);
+  std::size_t at = header_length + kTrailerSize;
   std::vector<Frame> frames;
   while (at < file.size()) {
-    if (file.size() - at < tag_header_size) return fail(Code::input);
-    const auto h = decode_tag_header(file.subspan(at).first<tag_header_size>());
-    at += tag_header_size;
-    if (file.size() - at < std::size_t{h.size} + trailer_size) return fail(Code::input);
-    if (h.kind == kind_audio || h.kind == kind_video) {
+    if (file.size() - at < kTagHeaderSize) return fail(Code::input);
+    const auto h = decode_tag_header(file.subspan(at).first<kTagHeaderSize>());
+    at += kTagHeaderSize;
+    if (file.size() - at < std::size_t{h.size} + kTrailerSize) return fail(Code::input);
+    if (const auto kind = media_kind(h.type)) {
       auto body = file.subspan(at, h.size);
       frames.push_back(Frame{make_payload(std::vector<std::byte>(body.begin(), body.end())),
-                             h.timestamp, h.kind});
+                             h.timestamp, *kind});
     }
-    at += h.size + trailer_size;
+    at += h.size + kTrailerSize;
   }
   return frames;
 }

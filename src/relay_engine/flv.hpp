@@ -3,7 +3,7 @@
 /// PreviousTagSize0), the 11-byte tag header with its timestamp extension byte, and the
 /// 4-byte PreviousTagSize trailer. All integers are big-endian.
 ///
-/// A tag is: kind (1) · payload size (3) · timestamp bits 0–23 (3) · timestamp bits 24–31
+/// A tag is: type (1) · payload size (3) · timestamp bits 0–23 (3) · timestamp bits 24–31
 /// (1) · stream id 0 (3) · payload · PreviousTagSize = payload size + 11 (4).
 
 #include <array>
@@ -22,54 +22,55 @@
 
 namespace velvane::relay::flv {
 
-inline constexpr std::size_t file_header_size = 13;
-inline constexpr std::size_t tag_header_size = 11;
-inline constexpr std::size_t trailer_size = 4;
+inline constexpr std::size_t kFileHeaderSize = 13;
+inline constexpr std::size_t kTagHeaderSize = 11;
+inline constexpr std::size_t kTrailerSize = 4;
 /// The payload size field is 24 bits wide.
-inline constexpr std::uint32_t max_payload_size = 0xFFFFFF;
+inline constexpr std::uint32_t kMaxPayloadSize = 0xFFFFFF;
 
 /// "FLV", version 1, flags 5 (audio and video), header length 9, PreviousTagSize0 = 0.
-inline constexpr std::array<std::byte, file_header_size> av_file_header{
+inline constexpr std::array<std::byte, kFileHeaderSize> kAvFileHeader{
     std::byte{0x46}, std::byte{0x4C}, std::byte{0x56}, std::byte{0x01}, std::byte{0x05},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x09}, std::byte{0x00},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
 
 /// The same with flags 4 (audio only), for the level meter's decoder.
-inline constexpr std::array<std::byte, file_header_size> audio_file_header{
+inline constexpr std::array<std::byte, kFileHeaderSize> kAudioFileHeader{
     std::byte{0x46}, std::byte{0x4C}, std::byte{0x56}, std::byte{0x01}, std::byte{0x04},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0x09}, std::byte{0x00},
     std::byte{0x00}, std::byte{0x00}, std::byte{0x00}};
 
+/// A tag header as it is on the wire: `type` is any tag type byte, script data included.
 struct TagHeader {
-  std::uint8_t kind = 0;
+  std::uint8_t type = 0;
   std::uint32_t size = 0;  // payload bytes, 24 bits
   std::uint32_t timestamp = 0;
   friend bool operator==(const TagHeader&, const TagHeader&) = default;
 };
 
 /// The 11 header bytes of a tag; `size` is cut to 24 bits (callers keep payloads smaller).
-[[nodiscard]] std::array<std::byte, tag_header_size> encode_tag_header(const TagHeader& header) noexcept;
+[[nodiscard]] std::array<std::byte, kTagHeaderSize> encode_tag_header(const TagHeader& header) noexcept;
 
 /// Reads a tag header. The stream id bytes are not checked.
-[[nodiscard]] TagHeader decode_tag_header(std::span<const std::byte, tag_header_size> bytes) noexcept;
+[[nodiscard]] TagHeader decode_tag_header(std::span<const std::byte, kTagHeaderSize> bytes) noexcept;
 
 /// The PreviousTagSize that follows a tag with `payload_size` bytes of payload.
-[[nodiscard]] std::array<std::byte, trailer_size> encode_trailer(std::uint32_t payload_size) noexcept;
+[[nodiscard]] std::array<std::byte, kTrailerSize> encode_trailer(std::uint32_t payload_size) noexcept;
 
 /// One whole FLV tag (header, payload, trailer) copied into a buffer, for tests and tools;
 /// the pipes are written with gather writes instead.
-[[nodiscard]] std::vector<std::byte> encode_tag(std::uint8_t kind, std::uint32_t timestamp,
+[[nodiscard]] std::vector<std::byte> encode_tag(Kind kind, std::uint32_t timestamp,
                                                 std::span<const std::byte> payload);
 
 /// The same tag appended to `out`, for writers that send a few small tags at once. False,
 /// and `out` unchanged, when the payload does not fit the 24-bit size field.
-[[nodiscard]] bool append_tag(std::vector<std::byte>& out, std::uint8_t kind, std::uint32_t timestamp,
+[[nodiscard]] bool append_tag(std::vector<std::byte>& out, Kind kind, std::uint32_t timestamp,
                               std::span<const std::byte> payload);
 
 /// Writes one tag to a pipe as one gather write: the 11 header bytes, `payload` straight
 /// from its buffer, the 4 trailer bytes. `Code::pipe` when the write fails (the reader is
 /// gone) or the payload does not fit the 24-bit size field.
-Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
+Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, Kind kind,
                              std::uint32_t timestamp, std::span<const std::byte> payload);
 
 /// Cuts FLV tags out of a byte stream that arrives in pieces of any size, with one read of
@@ -83,8 +84,8 @@ Task<Result<void>> write_tag(os::ChildProcess::Pipe& pipe, std::uint8_t kind,
 /// until it gives nothing.
 class TagReader {
  public:
-  static constexpr std::size_t default_capacity = 64 * 1024;
-  explicit TagReader(std::size_t capacity = default_capacity);
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+  explicit TagReader(std::size_t capacity = kDefaultCapacity);
 
   /// Where the next read goes, in stream order (the second part may be empty).
   [[nodiscard]] std::array<asio::mutable_buffer, 2> space();
@@ -101,9 +102,10 @@ class TagReader {
 
   std::vector<std::byte> buffer_;
   std::size_t begin_ = 0, end_ = 0;  // unparsed bytes in `buffer_`
-  std::size_t skip_ = file_header_size;  // bytes still to pass over unread
+  std::size_t skip_ = kFileHeaderSize;  // bytes still to pass over unread
   bool open_ = false;  // a payload is being filled
   TagHeader tag_;
+  Kind kind_ = Kind::none;  // `tag_`'s, once it is known to be audio or video
   // Each tag's payload: a vector taken from the pool, back in it once every holder is done.
   PayloadPool payloads_;
   std::unique_ptr<std::vector<std::byte>> body_;

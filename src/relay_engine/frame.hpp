@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "rtmp/bytes.hpp"
@@ -21,17 +23,30 @@ inline Payload make_payload(std::vector<std::byte>&& bytes) {
   return std::make_shared<const std::vector<std::byte>>(std::move(bytes));
 }
 
-enum Kind : std::uint8_t {
-  kind_none = 0,  // a default frame, no media
-  kind_audio = 8,
-  kind_video = 9,
+/// What a frame carries. The values are the FLV tag types, which are also the RTMP message
+/// type ids; `wire` and `media_kind` are where a kind becomes that byte and back.
+enum class Kind : std::uint8_t {
+  none = 0,  // a default frame, no media
+  audio = 8,
+  video = 9,
+  script = 18,  // FLV script data: a tag the relay passes over, never a frame's kind
 };
+
+/// The tag type (message type id) byte of `kind`.
+[[nodiscard]] constexpr std::uint8_t wire(Kind kind) noexcept { return std::to_underlying(kind); }
+
+/// The kind of a tag type byte when it is audio or video; nothing for any other tag.
+[[nodiscard]] constexpr std::optional<Kind> media_kind(std::uint8_t type) noexcept {
+  if (type == wire(Kind::audio)) return Kind::audio;
+  if (type == wire(Kind::video)) return Kind::video;
+  return std::nullopt;
+}
 
 struct Frame {
   Payload payload;
   /// Milliseconds as carried by the RTMP message.
   std::uint32_t timestamp = 0;
-  std::uint8_t kind = kind_none;
+  Kind kind = Kind::none;
 
   [[nodiscard]] std::span<const std::byte> bytes() const {
     return payload ? std::span<const std::byte>(*payload) : std::span<const std::byte>{};
@@ -44,7 +59,7 @@ struct Frame {
   /// A codec sequence header (AVC or AAC): payload at least 2 bytes, byte 1 == 0.
   [[nodiscard]] bool is_sequence_header() const { return size() >= 2 && byte(1) == 0; }
   /// Video with AVC NAL units (byte 1 == 1).
-  [[nodiscard]] bool is_video_nalu() const { return kind == kind_video && size() >= 2 && byte(1) == 1; }
+  [[nodiscard]] bool is_video_nalu() const { return kind == Kind::video && size() >= 2 && byte(1) == 1; }
   /// An AVC key frame with NAL units: 0x17 then 1.
   [[nodiscard]] bool is_avc_keyframe() const { return is_video_nalu() && byte(0) == 0x17; }
 };

@@ -277,7 +277,7 @@ const char* layout_of(std::uint32_t channels) {
 std::optional<VideoShape> avc_shape(const Frame& header) {
   // 0x17 0x00, 3 bytes of composition time, then the configuration record: version,
   // profile, compatibility, level, length size, SPS count, then each SPS with its length.
-  if (header.kind != kind_video || header.byte(0) != 0x17 || header.byte(1) != 0) return std::nullopt;
+  if (header.kind != Kind::video || header.byte(0) != 0x17 || header.byte(1) != 0) return std::nullopt;
   auto bytes = header.bytes();
   if (bytes.size() < 13 || (std::to_integer<unsigned>(bytes[10]) & 0x1F) == 0) return std::nullopt;
   const std::size_t length = (std::to_integer<std::size_t>(bytes[11]) << 8) | std::to_integer<std::size_t>(bytes[12]);
@@ -286,7 +286,7 @@ std::optional<VideoShape> avc_shape(const Frame& header) {
 }
 
 std::optional<AudioShape> aac_shape(const Frame& header) {
-  if (header.kind != kind_audio || header.size() < 4 || (header.byte(0) >> 4) != 10 || header.byte(1) != 0) {
+  if (header.kind != Kind::audio || header.size() < 4 || (header.byte(0) >> 4) != 10 || header.byte(1) != 0) {
     return std::nullopt;
   }
   static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -361,13 +361,13 @@ Result<HoldClip> clip_from(const StreamShape& shape, std::vector<Frame> frames) 
   std::optional<Frame> video_header;
   std::vector<Frame> audio;
   for (auto& f : frames) {
-    if (f.kind == kind_video) {
+    if (f.kind == Kind::video) {
       if (f.is_sequence_header()) {
         if (!video_header) video_header = f;
       } else if (f.is_video_nalu()) {
         clip.pictures.push_back(f);
       }
-    } else if (f.kind == kind_audio) {
+    } else if (f.kind == Kind::audio) {
       if (f.is_sequence_header()) {
         if (!clip.audio_header) clip.audio_header = f;
       } else {

@@ -186,9 +186,9 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
       } else if (std::holds_alternative<rtmp::PublishFinished>(*result)) {
         co_return Result<void>{};
       } else if (auto* a = std::get_if<rtmp::AudioData>(&*result)) {
-        if (s.publishing) on_frame(s, Frame{std::move(a->payload), a->timestamp, kind_audio});
+        if (s.publishing) on_frame(s, Frame{std::move(a->payload), a->timestamp, Kind::audio});
       } else if (auto* v = std::get_if<rtmp::VideoData>(&*result)) {
-        if (s.publishing) on_frame(s, Frame{std::move(v->payload), v->timestamp, kind_video});
+        if (s.publishing) on_frame(s, Frame{std::move(v->payload), v->timestamp, Kind::video});
       }
     }
     auto read = co_await async::with_timeout<std::size_t>(
@@ -340,8 +340,9 @@ Task<void> listen(StatusMap& state, std::string key, StartWorker start_worker,
     pause = cfg.accept_pause;
     boost::system::error_code ignored;
     auto place = listener->admit(socket.get_executor(), socket.available(ignored) > 0);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, connection(listener, std::move(place), std::move(socket)), record_fault(state));
+    // Named first: the socket is moved into the coroutine in the same call.
+    auto media = socket.get_executor();
+    asio::co_spawn(media, connection(listener, std::move(place), std::move(socket)), record_fault(state));
   }
 }
 

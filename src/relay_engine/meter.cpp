@@ -46,13 +46,13 @@ Task<Result<void>> write_batch(Pipe& in, std::vector<std::byte>& batch) {
 
 Task<Result<void>> feed_decoder(os::ChildProcess& child, MeterReceiver& input, bool& input_done) {
   // The file header leaves with the first batch.
-  std::vector<std::byte> batch(flv::audio_file_header.begin(), flv::audio_file_header.end());
+  std::vector<std::byte> batch(flv::kAudioFileHeader.begin(), flv::kAudioFileHeader.end());
   std::optional<std::uint32_t> first;  // the timestamp of the batch's first tag
   for (;;) {
     auto frame = co_await input.recv();
     if (!frame) break;
     // Always an audio tag, with the timestamp the destination got: FFmpeg only decodes.
-    if (!flv::append_tag(batch, kind_audio, frame->timestamp, frame->bytes())) co_return fail(Code::pipe);
+    if (!flv::append_tag(batch, Kind::audio, frame->timestamp, frame->bytes())) co_return fail(Code::pipe);
     const std::uint32_t last = frame->timestamp;
     if (!first) first = last;
     // A timestamp going back starts a new timeline: write what came before it too.

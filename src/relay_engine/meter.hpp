@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -31,20 +30,13 @@ struct Level {
 };
 
 /// The level pair shared by the meter (writes once per block) and the publisher (reads on
-/// its 100 ms tick). The lock is held only for the copy. Starts at (0, −96).
+/// its 100 ms tick). No lock: both run on the one media thread. Starts at (0, −96).
 class LevelPair {
  public:
-  void store(Level level) {
-    std::lock_guard lock(mutex_);
-    level_ = level;
-  }
-  [[nodiscard]] Level load() const {
-    std::lock_guard lock(mutex_);
-    return level_;
-  }
+  void store(Level level) { level_ = level; }
+  [[nodiscard]] Level load() const { return level_; }
 
  private:
-  mutable std::mutex mutex_;
   Level level_;
 };
 

@@ -27,7 +27,7 @@ constexpr std::size_t kMaxLine = 16 * 1024;
 // caller, which awaits this at once.
 Task<Result<void>> feed(Pipe& in, StartGate& gate, Frame frame) {
   // Only media reaches FFmpeg.
-  if (frame.kind != kind_audio && frame.kind != kind_video) co_return Result<void>{};
+  if (frame.kind != Kind::audio && frame.kind != Kind::video) co_return Result<void>{};
   auto t = gate.admit(frame);
   if (!t) co_return Result<void>{};
   co_return co_await flv::write_tag(in, frame.kind, *t, frame.bytes());
@@ -35,7 +35,7 @@ Task<Result<void>> feed(Pipe& in, StartGate& gate, Frame frame) {
 
 Task<Code> write_input(Pipe& in, FrameSubscription& subscription, HeaderCopy headers) {
   {
-    auto [ec, n] = co_await asio::async_write(in, asio::buffer(flv::av_file_header), use_tuple);
+    auto [ec, n] = co_await asio::async_write(in, asio::buffer(flv::kAvFileHeader), use_tuple);
     if (ec) co_return Code::pipe;
   }
   StartGate gate;
@@ -170,20 +170,20 @@ std::optional<std::uint32_t> StartGate::admit(const Frame& frame) noexcept {
   std::uint32_t t = frame.timestamp < base_ ? 0 : frame.timestamp - base_;
   // A sequence header shares the time of the frame after it and is no frame of its own.
   if (header) return t;
-  auto& last = last_[frame.kind == kind_audio ? 0 : 1];
+  auto& last = last_[frame.kind == Kind::audio ? 0 : 1];
   if (last && t <= *last && *last < 0xFFFFFFFF) t = *last + 1;
   last = t;
   return t;
 }
 
 std::optional<std::uint32_t> parse_drop_frames(std::string_view line) noexcept {
-  constexpr std::string_view key = "drop_frames=";
-  if (line.size() < key.size() || !line.starts_with(key)) return std::nullopt;
-  std::string_view rest = line.substr(key.size());
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = rest.find_first_not_of(space);
+  constexpr std::string_view kKey = "drop_frames=";
+  if (line.size() < kKey.size() || !line.starts_with(kKey)) return std::nullopt;
+  std::string_view rest = line.substr(kKey.size());
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = rest.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(first, rest.find_last_not_of(space) - first + 1);
+  rest = rest.substr(first, rest.find_last_not_of(kSpace) - first + 1);
   if (rest.front() == '+') rest.remove_prefix(1);
   if (rest.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -92,7 +92,7 @@ class StartGate {
 /// `ffmpeg` is the executable to run; empty means `default_ffmpeg()` (tests pass another).
 /// Cancellable: cancelled, it ends promptly (by operation_aborted or with a word that means
 /// nothing then); however it ends, FFmpeg is killed and reaped before it returns.
-/// Runs on the caller's executor (one strand); needs no locks.
+/// Runs on the caller's executor (the one media thread); needs no locks.
 Task<Code> process(std::uint8_t mode, FrameSubscription subscription, HeaderCopy headers,
                    FrameSender output, std::filesystem::path ffmpeg = {});
 

@@ -260,13 +260,13 @@ std::optional<Result<void>> on_chunk(Drive& d, Chunk& chunk) {
 
 Result<void> on_frame(Drive& d, Frame& frame) {
   auto& session = d.leg.session;
-  if (frame.kind == kind_video) {
+  if (frame.kind == Kind::video) {
     if (frame.is_video_nalu()) {
       d.last_video = Clock::now();
       d.video_seen = true;
     }
     if (!session.publish_video(frame.timestamp, frame.payload)) return fail(Code::rtmp);
-  } else if (frame.kind == kind_audio) {
+  } else if (frame.kind == Kind::audio) {
     if (!session.publish_audio(frame.timestamp, frame.payload)) return fail(Code::rtmp);
     d.pending_meter = std::move(frame);
   }
@@ -278,7 +278,7 @@ void report_window(Drive& d) {
   auto now = Clock::now();
   if (!d.video_seen || now - d.window_start < std::chrono::seconds(1)) return;
   double elapsed = std::chrono::duration<double>(now - d.window_start).count();
-  d.leg.ctx.state.report(d.leg.slot, labels::live, kilobit_rate(d.bytes, elapsed), d.lost);
+  d.leg.ctx.state.report(d.leg.slot, PortState::live, kilobit_rate(d.bytes, elapsed), d.lost);
   d.bytes = 0;
   d.window_start = now;
 }

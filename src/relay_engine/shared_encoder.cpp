@@ -107,10 +107,10 @@ Task<Code> distribute(Encoder& e, FrameReceiver& produced) {
     if (!item) co_return Code::pipe;
     if (auto* frame = std::get_if<Frame>(&*item)) {
       if (frame->is_sequence_header()) {
-        if (frame->kind == kind_audio) e.headers.audio = *frame;
-        if (frame->kind == kind_video) e.headers.video = *frame;
+        if (frame->kind == Kind::audio) e.headers.audio = *frame;
+        if (frame->kind == Kind::video) e.headers.video = *frame;
       }
-      if (frame->kind == kind_audio) hand_to_meter(e, *frame);
+      if (frame->kind == Kind::audio) hand_to_meter(e, *frame);
     } else {
       e.dropped = std::get<Dropped>(*item).frames;
     }

@@ -5,7 +5,7 @@
 namespace velvane::relay {
 
 namespace {
-int slot_of(std::uint8_t kind) { return kind == kind_audio ? 0 : kind == kind_video ? 1 : -1; }
+int slot_of(Kind kind) { return kind == Kind::audio ? 0 : kind == Kind::video ? 1 : -1; }
 
 // The composition time offset of an AVC picture (signed 24 bits after the packet type), in ms.
 std::int64_t composition_offset(const Frame& f) {
@@ -130,7 +130,7 @@ std::vector<Frame> Timeline::take_over(Frame key) {
 
 std::optional<Frame> Timeline::place(Frame frame) {
   const int slot = slot_of(frame.kind);
-  if (frame.kind == kind_video && frame.is_sequence_header()) current_avc_ = frame;
+  if (frame.kind == Kind::video && frame.is_sequence_header()) current_avc_ = frame;
   if (!switched_) {
     last_out_[slot] = frame.timestamp;
     note_shown(frame);

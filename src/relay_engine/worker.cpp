@@ -46,13 +46,13 @@ Task<void> worker(unsigned slot, async::Watch<Modes>& plan, StatusMap& state, At
   for (;;) {
     auto mode = rx.read()[slot];
     if (mode == 0) {
-      state.report(slot, labels::paused, 0, 0);
+      state.report(slot, PortState::paused, 0, 0);
       co_await rx.changed();
       continue;
     }
 
     auto started = std::chrono::steady_clock::now();
-    state.report(slot, labels::connecting, 0, 0);
+    state.report(slot, PortState::connecting, 0, 0);
     auto outcome = co_await (attempt(slot, mode) || mode_leaves(rx, slot, mode));
     if (outcome.index() == 1) {
       backoff = 1;  // a new mode starts afresh
@@ -66,7 +66,7 @@ Task<void> worker(unsigned slot, async::Watch<Modes>& plan, StatusMap& state, At
     }
 
     if (std::chrono::steady_clock::now() - started >= limits.steady_after) backoff = 1;
-    state.report_ended(slot, issue_label(std::get<0>(outcome)), labels::reconnecting);
+    state.report_ended(slot, issue_label(std::get<0>(outcome)), PortState::reconnecting);
     if (limits.on_backoff) limits.on_backoff(backoff);
     (void)co_await (async::sleep_for(limits.backoff_unit * backoff) || mode_leaves(rx, slot, mode));
     backoff = std::min(backoff * 2, limits.max_backoff_steps);

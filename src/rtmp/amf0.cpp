@@ -163,13 +163,13 @@ class Decoder {
         return Value(std::move(s));
       }
       case Marker::object: {
-        if (depth > max_depth) return unexpected(Error::amf_too_deep);
+        if (depth > kMaxDepth) return unexpected(Error::amf_too_deep);
         Object o;
         if (auto s = properties(depth + 1, o.properties, nullptr); !s) return unexpected(s.error());
         return Value(std::move(o));
       }
       case Marker::ecma_array: {
-        if (depth > max_depth) return unexpected(Error::amf_too_deep);
+        if (depth > kMaxDepth) return unexpected(Error::amf_too_deep);
         std::uint64_t count = 0;
         if (!be(4, count)) return unexpected(Error::bad_amf);
         EcmaArray a;
@@ -177,7 +177,7 @@ class Decoder {
         return Value(std::move(a));
       }
       case Marker::strict_array: {
-        if (depth > max_depth) return unexpected(Error::amf_too_deep);
+        if (depth > kMaxDepth) return unexpected(Error::amf_too_deep);
         std::uint64_t count = 0;
         if (!be(4, count)) return unexpected(Error::bad_amf);
         // Every item takes at least one byte: a count beyond what is left is a lie, and

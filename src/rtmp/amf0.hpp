@@ -1,7 +1,7 @@
 #pragma once
 /// AMF0, the value encoding of RTMP commands and metadata: a value type, an encoder and a
 /// decoder. The decoder rejects malformed input (truncation, unknown or unsupported
-/// markers, lengths past the end, nesting deeper than `max_depth`) with an error value and
+/// markers, lengths past the end, nesting deeper than `kMaxDepth`) with an error value and
 /// never allocates more than a small multiple of its input.
 
 #include <concepts>
@@ -20,7 +20,7 @@
 namespace velvane::rtmp::amf0 {
 
 /// Deepest nesting of objects and arrays the decoder accepts (the top level counts as 1).
-inline constexpr std::size_t max_depth = 64;
+inline constexpr std::size_t kMaxDepth = 64;
 
 /// Type markers on the wire.
 enum class Marker : std::uint8_t {

@@ -7,8 +7,8 @@ namespace velvane::rtmp {
 
 namespace {
 
-constexpr std::uint32_t ts_marker = 0xffffff;
-constexpr std::size_t message_header_size[4] = {11, 7, 3, 0};
+constexpr std::uint32_t kTimestampMarker = 0xffffff;
+constexpr std::size_t kMessageHeaderSize[4] = {11, 7, 3, 0};
 
 std::uint32_t be24(const std::byte* p) {
   return (std::to_integer<std::uint32_t>(p[0]) << 16) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
@@ -113,9 +113,9 @@ std::size_t ChunkReader::header_need() {
   const std::size_t basic = basic_size(hdr_[0]);
   if (hdr_have_ < basic) return basic;
   const unsigned fmt = std::to_integer<unsigned>(hdr_[0]) >> 6;
-  const std::size_t base = basic + message_header_size[fmt];
+  const std::size_t base = basic + kMessageHeaderSize[fmt];
   if (hdr_have_ < base) return base;
-  if (fmt < 3) return be24(hdr_.data() + basic) == ts_marker ? base + 4 : base;
+  if (fmt < 3) return be24(hdr_.data() + basic) == kTimestampMarker ? base + 4 : base;
   std::uint32_t id = std::to_integer<std::uint32_t>(hdr_[0]) & 0x3f;
   if (basic == 2) id = 64 + std::to_integer<std::uint32_t>(hdr_[1]);
   if (basic == 3) id = 64 + std::to_integer<std::uint32_t>(hdr_[1]) + (std::to_integer<std::uint32_t>(hdr_[2]) << 8);
@@ -182,8 +182,8 @@ ChunkReader::Step ChunkReader::header(std::span<const std::byte>& src) {
   }
 
   const std::uint32_t field = be24(m);
-  const bool ext = field == ts_marker;
-  const std::uint32_t value = ext ? be32(m + message_header_size[fmt]) : field;
+  const bool ext = field == kTimestampMarker;
+  const std::uint32_t value = ext ? be32(m + kMessageHeaderSize[fmt]) : field;
   s->ext = ext;
   s->ext_value = value;
   if (fmt == 0) {
@@ -309,7 +309,7 @@ Status ChunkWriter::write_impl(Packet& out, std::uint32_t chunk_stream, const Me
     }
   }
   const std::uint32_t field = fmt == 0 ? header.timestamp : delta;
-  const bool ext = field >= ts_marker;
+  const bool ext = field >= kTimestampMarker;
 
   const std::size_t chunk = chunk_size_;
   const std::size_t chunks = body.empty() ? 1 : (body.size() + chunk - 1) / chunk;
@@ -322,7 +322,7 @@ Status ChunkWriter::write_impl(Packet& out, std::uint32_t chunk_stream, const Me
   std::vector<std::byte>& h = out.head;
   const std::size_t start = h.size();
   put_basic(h, fmt, chunk_stream);
-  if (fmt <= 2) put_be(h, ext ? ts_marker : field, 3);
+  if (fmt <= 2) put_be(h, ext ? kTimestampMarker : field, 3);
   if (fmt <= 1) {
     put_be(h, length, 3);
     h.push_back(static_cast<std::byte>(type));

@@ -41,7 +41,7 @@ Status ClientSession::request_connection(std::string_view app, std::string_view 
       {"videoFunction", 1},
       {"objectEncoding", 0},
   }));
-  io_.link.command(out, detail::cs_command, 0, c);
+  io_.link.command(out, detail::kCsCommand, 0, c);
   state_ = State::connecting;
   io_.emit(std::move(out));
   return {};
@@ -56,14 +56,14 @@ Status ClientSession::request_publishing(std::string_view key, std::string_view 
   Packet out;
   CommandBuilder release("releaseStream", next_transaction_++);
   release.null().string(key);
-  io_.link.command(out, detail::cs_command, 0, release);
+  io_.link.command(out, detail::kCsCommand, 0, release);
   CommandBuilder fc("FCPublish", next_transaction_++);
   fc.null().string(key);
-  io_.link.command(out, detail::cs_command, 0, fc);
+  io_.link.command(out, detail::kCsCommand, 0, fc);
   create_stream_tx_ = next_transaction_++;
   CommandBuilder create("createStream", create_stream_tx_);
   create.null();
-  io_.link.command(out, detail::cs_command, 0, create);
+  io_.link.command(out, detail::kCsCommand, 0, create);
   state_ = State::creating_stream;
   io_.emit(std::move(out));
   return {};
@@ -77,7 +77,7 @@ Status ClientSession::publish_metadata(const amf0::Value& properties) {
   amf0::encode_string("onMetaData", body);
   amf0::encode(properties, body);
   Packet out;
-  if (auto s = io_.link.write(out, detail::cs_stream, MessageType::data, stream_id_, 0, body); !s) return s;
+  if (auto s = io_.link.write(out, detail::kCsStream, MessageType::data, stream_id_, 0, body); !s) return s;
   io_.emit(std::move(out));
   return {};
 }
@@ -93,11 +93,11 @@ Status ClientSession::publish_media(MessageType type, std::uint32_t chunk_stream
 }
 
 Status ClientSession::publish_audio(std::uint32_t timestamp, const Payload& payload) {
-  return publish_media(MessageType::audio, detail::cs_audio, timestamp, payload);
+  return publish_media(MessageType::audio, detail::kCsAudio, timestamp, payload);
 }
 
 Status ClientSession::publish_video(std::uint32_t timestamp, const Payload& payload) {
-  return publish_media(MessageType::video, detail::cs_video, timestamp, payload);
+  return publish_media(MessageType::video, detail::kCsVideo, timestamp, payload);
 }
 
 void ClientSession::recycle(Packet&& written) { io_.keep_spare(std::move(written)); }
@@ -153,7 +153,7 @@ Status ClientSession::on_command(const Message& m) {
     Packet out;
     CommandBuilder publish("publish", next_transaction_++);
     publish.null().string(key_).string(publish_type_);
-    io_.link.command(out, detail::cs_stream, stream_id_, publish);
+    io_.link.command(out, detail::kCsStream, stream_id_, publish);
     state_ = State::publishing;
     io_.emit(std::move(out));
     return {};

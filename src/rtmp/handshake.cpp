@@ -5,10 +5,10 @@
 namespace velvane::rtmp {
 
 namespace {
-constexpr std::byte version{3};
+constexpr std::byte kVersion{3};
 }
 
-Handshake::Handshake(Role role, std::span<const std::byte, handshake_random_size> random)
+Handshake::Handshake(Role role, std::span<const std::byte, kHandshakeRandomSize> random)
     : role_(role), stage_(role == Role::server ? Stage::first : Stage::idle) {
   // Bytes 0-3: time, 4-7: version. Zero time (we own no clock) and zero version select
   // the plain handshake on every peer we talk to.
@@ -18,7 +18,7 @@ Handshake::Handshake(Role role, std::span<const std::byte, handshake_random_size
 Packet Handshake::start() {
   Packet p;
   if (role_ == Role::client && stage_ == Stage::idle) {
-    p.append_copy(std::span<const std::byte>(&version, 1));
+    p.append_copy(std::span<const std::byte>(&kVersion, 1));
     p.append_copy(own_);
     stage_ = Stage::first;
   }
@@ -39,18 +39,18 @@ Handshake::Step Handshake::feed(std::span<const std::byte> bytes) {
   Packet out;
   for (;;) {
     // First stage: the peer's version byte and its C1/S1; second stage: its C2/S2.
-    const std::size_t need = stage_ == Stage::first ? 1 + handshake_packet_size : handshake_packet_size;
+    const std::size_t need = stage_ == Stage::first ? 1 + kHandshakePacketSize : kHandshakePacketSize;
     const std::size_t take = std::min(need - buf_.size(), bytes.size());
     buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
-    if (stage_ == Stage::first && !buf_.empty() && buf_[0] != version) return fail(Error::bad_version);
+    if (stage_ == Stage::first && !buf_.empty() && buf_[0] != kVersion) return fail(Error::bad_version);
     if (buf_.size() < need) return InProgress{std::move(out)};
 
     if (stage_ == Stage::first) {
       const auto peer = std::span<const std::byte>(buf_).subspan(1);
       if (role_ == Role::server) {
         // S0, S1 and S2 together: S2 echoes C1 byte for byte, which librtmp compares.
-        out.append_copy(std::span<const std::byte>(&version, 1));
+        out.append_copy(std::span<const std::byte>(&kVersion, 1));
         out.append_copy(own_);
         out.append_copy(peer);
       } else {

@@ -22,9 +22,9 @@ namespace velvane::rtmp {
 enum class Role : std::uint8_t { client, server };
 
 /// Size of C1, C2, S1 and S2.
-inline constexpr std::size_t handshake_packet_size = 1536;
+inline constexpr std::size_t kHandshakePacketSize = 1536;
 /// Random bytes of our C1 or S1 (after the 4-byte time and the 4-byte zero version).
-inline constexpr std::size_t handshake_random_size = 1528;
+inline constexpr std::size_t kHandshakeRandomSize = 1528;
 
 class Handshake {
  public:
@@ -42,7 +42,7 @@ class Handshake {
 
   /// A handshake in `role` whose C1 or S1 carries `random` (passed in so tests are
   /// deterministic; use a secure source in production).
-  Handshake(Role role, std::span<const std::byte, handshake_random_size> random);
+  Handshake(Role role, std::span<const std::byte, kHandshakeRandomSize> random);
 
   /// The first bytes to write: C0+C1 for a client, nothing for a server (it answers C0+C1).
   [[nodiscard]] Packet start();
@@ -62,7 +62,7 @@ class Handshake {
 
   Role role_;
   Stage stage_;
-  std::array<std::byte, handshake_packet_size> own_{};  // our C1 or S1
+  std::array<std::byte, kHandshakePacketSize> own_{};  // our C1 or S1
   std::vector<std::byte> buf_;                           // peer bytes of the current stage
 };
 

@@ -107,7 +107,7 @@ void ServerSession::answer_create_stream(Packet& out, double transaction) {
   CommandBuilder c("_result", transaction);
   c.null().number(next_stream_id_);
   ++next_stream_id_;
-  io_.link.command(out, detail::cs_command, 0, c);
+  io_.link.command(out, detail::kCsCommand, 0, c);
 }
 
 void ServerSession::finish_publish() {
@@ -161,7 +161,7 @@ Status ServerSession::on_command(const Message& m) {
     Packet p;
     CommandBuilder r("_result", c.transaction);
     r.null().value(amf0::Undefined{});
-    io_.link.command(p, detail::cs_command, 0, r);
+    io_.link.command(p, detail::kCsCommand, 0, r);
     io_.emit(std::move(p));
     return {};
   }
@@ -198,10 +198,10 @@ Status ServerSession::accept_connection(RequestId request) {
   amf0::Value info = detail::status_info("status", "NetConnection.Connect.Success", "Connection succeeded.");
   std::get<amf0::Object>(info.v).properties.push_back({"objectEncoding", 0});
   r.value(info);
-  io_.link.command(out, detail::cs_command, 0, r);
+  io_.link.command(out, detail::kCsCommand, 0, r);
   CommandBuilder bw("onBWDone", 0);
   bw.null();
-  io_.link.command(out, detail::cs_command, 0, bw);
+  io_.link.command(out, detail::kCsCommand, 0, bw);
   connected_ = true;
   io_.emit(std::move(out));
   return release_held();
@@ -214,7 +214,7 @@ Status ServerSession::reject_connection(RequestId request) {
   Packet out;
   CommandBuilder r("_error", p->transaction);
   r.null().value(detail::status_info("error", "NetConnection.Connect.Rejected", "Connection rejected."));
-  io_.link.command(out, detail::cs_command, 0, r);
+  io_.link.command(out, detail::kCsCommand, 0, r);
   io_.emit(std::move(out));
   connect_rejected_ = true;
   return release_held();  // ignored: nothing but the connect means anything now
@@ -227,7 +227,7 @@ Status ServerSession::accept_release_stream(RequestId request) {
   Packet out;
   CommandBuilder r("_result", p->transaction);
   r.null().value(amf0::Undefined{});
-  io_.link.command(out, detail::cs_command, 0, r);
+  io_.link.command(out, detail::kCsCommand, 0, r);
   io_.emit(std::move(out));
   return {};
 }
@@ -237,10 +237,10 @@ Status ServerSession::accept_publish(RequestId request) {
   auto p = take_pending(request, Kind::publish);
   if (!p) return unexpected(Error::unknown_request);
   Packet out;
-  io_.link.user_control(out, detail::uc_stream_begin, p->stream_id);
+  io_.link.user_control(out, detail::kUcStreamBegin, p->stream_id);
   CommandBuilder s("onStatus", 0);
   s.null().value(detail::status_info("status", "NetStream.Publish.Start", "Start publishing"));
-  io_.link.command(out, detail::cs_stream, p->stream_id, s);
+  io_.link.command(out, detail::kCsStream, p->stream_id, s);
   publish_stream_ = p->stream_id;
   publishing_ = true;
   io_.emit(std::move(out));
@@ -254,7 +254,7 @@ Status ServerSession::reject_publish(RequestId request) {
   Packet out;
   CommandBuilder s("onStatus", 0);
   s.null().value(detail::status_info("error", "NetStream.Publish.BadName", "Publishing rejected."));
-  io_.link.command(out, detail::cs_stream, p->stream_id, s);
+  io_.link.command(out, detail::kCsStream, p->stream_id, s);
   if (!publishing_ && publish_stream_ == p->stream_id) publish_stream_.reset();
   io_.emit(std::move(out));
   return release_held();

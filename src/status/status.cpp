@@ -16,7 +16,7 @@ bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now) {
   if (input == snapshot.end() || !input->is_boolean() || !input->get<bool>()) return false;
   if (video_at == snapshot.end() || !video_at->is_number_unsigned()) return false;
   auto at = video_at->get<std::uint64_t>();
-  return (at > now ? 0 : now - at) > stall_ms;
+  return (at > now ? 0 : now - at) > kStallMs;
 }
 
 nlohmann::json StatusMap::status() const {
@@ -46,7 +46,7 @@ nlohmann::json StatusMap::status() const {
     auto ports = nlohmann::json::object();
     for (const auto& [index, port] : ports_) {
       auto& entry = ports[std::to_string(index)];
-      entry[name(keys::port::state)] = port.state;
+      entry[name(keys::port::state)] = labels::of(port.state);
       entry[name(keys::port::rate)] = port.rate;
       entry[name(keys::port::lost)] = port.lost;
       entry[name(keys::port::at)] = port.at;
@@ -219,7 +219,7 @@ void StatusMap::hold_started(std::uint64_t since, std::uint64_t until) {
 bool StatusMap::any_live() const {
   std::lock_guard lock(mutex_);
   for (const auto& [index, port] : ports_) {
-    if (port.state == labels::live) return true;
+    if (port.state == PortState::live) return true;
   }
   return false;
 }
@@ -235,7 +235,7 @@ std::optional<ObsOutput> StatusMap::obs_output() const {
   return obs_output_;
 }
 
-void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rate,
+void StatusMap::report(unsigned index, PortState state, std::uint64_t rate,
                        std::uint64_t lost) {
   auto at = clock_ms();
   std::lock_guard lock(mutex_);
@@ -243,18 +243,18 @@ void StatusMap::report(unsigned index, std::string_view state, std::uint64_t rat
   changed();
 }
 
-void StatusMap::set_port(unsigned index, std::string_view state, std::uint64_t rate, std::uint64_t lost,
+void StatusMap::set_port(unsigned index, PortState state, std::uint64_t rate, std::uint64_t lost,
                          std::uint64_t at) {
   auto& port = ports_[index];
-  bool stays_live = state == labels::live && port.state == labels::live;
+  bool stays_live = state == PortState::live && port.state == PortState::live;
   if (!stays_live) port = Port{};
-  port.state = std::string(state);
+  port.state = state;
   port.rate = rate;
   port.lost = lost;
   port.at = at;
 }
 
-void StatusMap::report_ended(unsigned index, std::string_view issue, std::string_view state) {
+void StatusMap::report_ended(unsigned index, std::string_view issue, PortState state) {
   auto at = clock_ms();
   std::lock_guard lock(mutex_);
   issues_[index] = std::string(issue);
@@ -265,7 +265,7 @@ void StatusMap::report_ended(unsigned index, std::string_view issue, std::string
 void StatusMap::report_level(unsigned index, PortLevel level) {
   std::lock_guard lock(mutex_);
   auto port = ports_.find(index);
-  if (port == ports_.end() || port->second.state != labels::live) return;
+  if (port == ports_.end() || port->second.state != PortState::live) return;
   port->second.level = level;
   changed();
 }

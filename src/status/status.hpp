@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "common/code.hpp"
+#include "status/labels.hpp"
 
 namespace velvane {
 
@@ -123,14 +124,14 @@ class StatusMap {
   /// Writes one destination's entry under "ports": an "En directo" report on an entry
   /// already "En directo" keeps its level; any other report replaces the whole entry.
   /// Sets "state", "rate", "lost" and "at" (the process clock).
-  void report(unsigned index, std::string_view state, std::uint64_t rate, std::uint64_t lost);
+  void report(unsigned index, PortState state, std::uint64_t rate, std::uint64_t lost);
   /// The level of a destination whose entry is "En directo"; any other entry is left alone.
   void report_level(unsigned index, PortLevel level);
   /// The issue a destination shows under "issue<index>": a label, or none (null).
   void report_issue(unsigned index, std::optional<std::string_view> label);
   /// An attempt that ended: its issue and the entry's new state ("rate" and "lost" 0) in
   /// one write, so no snapshot shows the issue beside the state of the attempt before.
-  void report_ended(unsigned index, std::string_view issue, std::string_view state);
+  void report_ended(unsigned index, std::string_view issue, PortState state);
 
   /// A value the window shows and nothing decides on: what OBS reports about itself
   /// ("obs", "cpu", "fps", "live", "lost", "rate", "reconnecting", "total", "transition").
@@ -142,7 +143,7 @@ class StatusMap {
 
  private:
   struct Port {
-    std::string state;
+    PortState state = PortState::paused;
     std::uint64_t rate = 0;
     std::uint64_t lost = 0;
     std::uint64_t at = 0;
@@ -158,7 +159,7 @@ class StatusMap {
   /// Counts a write; called under the lock.
   void changed();
   // One destination entry's report; the lock is held.
-  void set_port(unsigned index, std::string_view state, std::uint64_t rate, std::uint64_t lost,
+  void set_port(unsigned index, PortState state, std::uint64_t rate, std::uint64_t lost,
                 std::uint64_t at);
 
   mutable std::mutex mutex_;
@@ -196,7 +197,7 @@ inline auto record_fault(StatusMap& state) {
 
 /// How long the input may go without video (and a live leg without a report, on the page)
 /// before it counts as stalled.
-inline constexpr std::uint64_t stall_ms = 3500;
+inline constexpr std::uint64_t kStallMs = 3500;
 
 /// The "stalled" rule on a snapshot's values (exposed for tests and the page's twin).
 [[nodiscard]] bool is_stalled(const nlohmann::json& snapshot, std::uint64_t now);

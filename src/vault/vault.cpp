@@ -20,11 +20,11 @@
 namespace velvane::vault {
 namespace {
 
-constexpr std::string_view master_user = "master";
-constexpr std::size_t key_size = 32;
-constexpr std::size_t nonce_size = 12;
-constexpr std::size_t tag_size = 16;
-constexpr std::size_t sealed_overhead = nonce_size + tag_size;
+constexpr std::string_view kMasterUser = "master";
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kSealedOverhead = kNonceSize + kTagSize;
 
 // One lock for every vault operation in the process, whichever instance runs it.
 std::mutex& vault_lock() {
@@ -72,15 +72,15 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// An unsigned decimal count, with an optional leading "+". Values past `max_chunks`
-// all read as `max_chunks + 1`: callers cap at `max_chunks` anyway.
+// An unsigned decimal count, with an optional leading "+". Values past `kMaxChunks`
+// all read as `kMaxChunks + 1`: callers cap at `kMaxChunks` anyway.
 std::optional<std::size_t> parse_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::size_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = std::min(n * 10 + static_cast<std::size_t>(c - '0'), max_chunks + 1);
+    n = std::min(n * 10 + static_cast<std::size_t>(c - '0'), kMaxChunks + 1);
   }
   return n;
 }
@@ -97,8 +97,8 @@ std::string chunk_user(std::string_view name, std::string_view id, std::size_t k
 // AES-256-GCM keyed with the master key; wipes its copy of the key when dropped.
 class Vault::Cipher {
  public:
-  explicit Cipher(std::span<const std::byte, key_size> key) {
-    std::memcpy(key_.data(), key.data(), key_size);
+  explicit Cipher(std::span<const std::byte, kKeySize> key) {
+    std::memcpy(key_.data(), key.data(), kKeySize);
   }
   Cipher(Cipher&& other) noexcept : key_(other.key_) { wipe(std::as_writable_bytes(std::span(other.key_))); }
   Cipher(const Cipher&) = delete;
@@ -107,16 +107,16 @@ class Vault::Cipher {
   ~Cipher() { wipe(std::as_writable_bytes(std::span(key_))); }
 
   // nonce || ciphertext || tag; nothing when OpenSSL fails.
-  std::optional<std::vector<std::byte>> seal(std::span<const std::byte, nonce_size> nonce,
+  std::optional<std::vector<std::byte>> seal(std::span<const std::byte, kNonceSize> nonce,
                                              std::string_view plain) const {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
-    std::vector<std::byte> sealed(sealed_overhead + plain.size());
+    std::vector<std::byte> sealed(kSealedOverhead + plain.size());
     std::copy(nonce.begin(), nonce.end(), sealed.begin());
-    auto* out = reinterpret_cast<unsigned char*>(sealed.data() + nonce_size);
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data() + kNonceSize);
     int len = 0, tail = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key(),
                            reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out, &len,
@@ -124,7 +124,7 @@ class Vault::Cipher {
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1 ||
         static_cast<std::size_t>(len + tail) != plain.size() ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_size, out + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) != 1) {
       return std::nullopt;
     }
     return sealed;
@@ -132,23 +132,23 @@ class Vault::Cipher {
 
   // The plain bytes of nonce || ciphertext || tag; nothing when the tag does not match.
   std::optional<std::string> open(std::span<const std::byte> sealed) const {
-    if (sealed.size() < sealed_overhead) return std::nullopt;
+    if (sealed.size() < kSealedOverhead) return std::nullopt;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
     auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-    std::size_t plain_size = sealed.size() - sealed_overhead;
+    std::size_t plain_size = sealed.size() - kSealedOverhead;
     std::string plain(plain_size, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     // GCM wants a writable tag buffer.
-    std::array<unsigned char, tag_size> tag;
-    std::copy_n(in + nonce_size + plain_size, tag_size, tag.begin());
+    std::array<unsigned char, kTagSize> tag;
+    std::copy_n(in + kNonceSize + plain_size, kTagSize, tag.begin());
     int len = 0, tail = 0;
     bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key(), in) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), out, &len, in + nonce_size,
+              EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize,
                                 static_cast<int>(plain_size)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag.data()) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) == 1 &&
               static_cast<std::size_t>(len + tail) == plain_size;
     if (!ok) {
@@ -161,33 +161,33 @@ class Vault::Cipher {
  private:
   const unsigned char* key() const { return key_.data(); }
 
-  std::array<unsigned char, key_size> key_{};
+  std::array<unsigned char, kKeySize> key_{};
 };
 
 Vault::Vault(os::CredentialStore& store, std::string service)
     : store_(store), service_(std::move(service)) {}
 
 Result<Vault::Cipher> Vault::cipher() {
-  auto stored = store_.read(service_, master_user);
+  auto stored = store_.read(service_, kMasterUser);
   if (stored) {
     // A master key that does not decode to 32 bytes is never replaced: every entry
     // sealed under the real key would be lost for good.
     auto bytes = base64_decode(*stored);
     wipe(*stored);
-    if (!bytes || bytes->size() != key_size) {
+    if (!bytes || bytes->size() != kKeySize) {
       if (bytes) wipe(std::span<std::byte>(*bytes));
       return fail(Code::vault);
     }
-    Cipher made(std::span<const std::byte, key_size>(bytes->data(), key_size));
+    Cipher made(std::span<const std::byte, kKeySize>(bytes->data(), kKeySize));
     wipe(std::span<std::byte>(*bytes));
     return made;
   }
   if (stored.error() != os::StoreError::not_found) return fail(Code::vault);
 
-  std::array<std::byte, key_size> key;
+  std::array<std::byte, kKeySize> key;
   if (!os::random_bytes(key)) return fail(Code::vault);
   std::string encoded = base64_encode(key);
-  bool written = store_.write(service_, master_user, encoded).has_value();
+  bool written = store_.write(service_, kMasterUser, encoded).has_value();
   wipe(encoded);
   if (!written) {
     wipe(std::span<std::byte>(key));
@@ -203,11 +203,11 @@ Result<void> Vault::save(std::string_view name, std::string_view value) {
 
   // What get would refuse must not be reported as saved.
   if (!valid_utf8(value)) return fail(Code::vault);
-  if (value.size() > (max_chunks * chunk_size) / 4 * 3 - sealed_overhead) {
+  if (value.size() > (kMaxChunks * kChunkSize) / 4 * 3 - kSealedOverhead) {
     return fail(Code::vault);
   }
 
-  std::array<std::byte, nonce_size> nonce;
+  std::array<std::byte, kNonceSize> nonce;
   if (!os::random_bytes(nonce)) return fail(Code::vault);
   auto keyed = cipher();
   if (!keyed) return std::unexpected(keyed.error());
@@ -223,9 +223,9 @@ Result<void> Vault::save(std::string_view name, std::string_view value) {
   auto old_header = store_.read(service_, name);
 
   // Chunks first, header last: until the header switches, readers see the old value.
-  const std::size_t count = (stored.size() + chunk_size - 1) / chunk_size;
+  const std::size_t count = (stored.size() + kChunkSize - 1) / kChunkSize;
   for (std::size_t k = 0; k < count; ++k) {
-    auto chunk = std::string_view(stored).substr(k * chunk_size, chunk_size);
+    auto chunk = std::string_view(stored).substr(k * kChunkSize, kChunkSize);
     if (!store_.write(service_, chunk_user(name, id_text, k), chunk)) return fail(Code::vault);
   }
   if (!store_.write(service_, name, id_text + ":" + std::to_string(count))) {
@@ -239,7 +239,7 @@ Result<void> Vault::save(std::string_view name, std::string_view value) {
       auto old_count = parse_count(std::string_view(*old_header).substr(colon + 1));
       // Equal ids (a 64-bit coincidence) would name the chunks just written.
       if (old_count && *old_count > 0 && old_id != id_text) {
-        for (std::size_t k = 0; k < std::min(*old_count, max_chunks); ++k) {
+        for (std::size_t k = 0; k < std::min(*old_count, kMaxChunks); ++k) {
           (void)store_.remove(service_, chunk_user(name, old_id, k));
         }
       }
@@ -262,7 +262,7 @@ Result<std::string> Vault::get(std::string_view name) {
   if (!count) return fail(Code::vault);
 
   std::string joined;
-  for (std::size_t k = 0; k < std::min(*count, max_chunks); ++k) {
+  for (std::size_t k = 0; k < std::min(*count, kMaxChunks); ++k) {
     auto chunk = store_.read(service_, chunk_user(name, id, k));
     if (!chunk) return fail(Code::vault);
     joined += *chunk;
@@ -270,7 +270,7 @@ Result<std::string> Vault::get(std::string_view name) {
 
   // Damaged or missing data is refused before the master key is touched (or made).
   auto sealed = base64_decode(joined);
-  if (!sealed || sealed->size() < sealed_overhead) return fail(Code::vault);
+  if (!sealed || sealed->size() < kSealedOverhead) return fail(Code::vault);
 
   auto keyed = cipher();
   if (!keyed) return std::unexpected(keyed.error());

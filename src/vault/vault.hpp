@@ -23,11 +23,11 @@
 namespace velvane::vault {
 
 /// The application's service name in the credential store.
-inline constexpr std::string_view service_name = "com.velvane.studio";
+inline constexpr std::string_view kServiceName = "com.velvane.studio";
 /// Characters per chunk credential.
-inline constexpr std::size_t chunk_size = 900;
+inline constexpr std::size_t kChunkSize = 900;
 /// Most chunks read for one entry, and most old chunks deleted by one save.
-inline constexpr std::size_t max_chunks = 100;
+inline constexpr std::size_t kMaxChunks = 100;
 
 class Vault {
  public:
@@ -36,7 +36,7 @@ class Vault {
   /// made once. `get` and `save` block for the store's own calls (a few seconds at most
   /// with the system store, unbounded behind a prompt); the runtime awaits `async_get`
   /// and `async_save` instead, which run them on the vault's own thread.
-  explicit Vault(os::CredentialStore& store, std::string service = std::string(service_name));
+  explicit Vault(os::CredentialStore& store, std::string service = std::string(kServiceName));
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 

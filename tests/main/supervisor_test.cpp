@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "os/memory_store.hpp"
+#include "support/async.hpp"
 #include "support/core_rig.hpp"
 
 namespace velvane {
@@ -26,14 +27,14 @@ TEST(LocalKey, ThirtyTwoLowercaseHexDigitsWithLeadingZerosKept) {
 TEST(LocalKey, CreatedOnceAndReusedAfterwards) {
   os::MemoryStore store;
   vault::Vault vault(store);
-  auto first = ensure_local_key(vault);
+  auto first = testing::run(ensure_local_key(vault));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 32u);
   EXPECT_TRUE(std::all_of(first->begin(), first->end(),
                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
       << *first;
   vault::Vault again(store);  // as after a restart
-  EXPECT_EQ(ensure_local_key(again).value(), *first);
+  EXPECT_EQ(testing::run(ensure_local_key(again)).value(), *first);
 }
 
 TEST(LocalKey, UnusableStoreIsAVaultFault) {
@@ -62,7 +63,7 @@ TEST(SavedRecords, AnUnreadableRecordIsNotSavedAndIsNoFault) {
   ASSERT_TRUE(f.vault.save("twitch", R"(["rtmps://live.example/app","k1"])"));
   ASSERT_TRUE(f.vault.save("kick", R"(["rtmps://live.example/app","k2"])"));
   // Kick's entry damaged; then the keyring fails the very next call (YouTube's lookup).
-  ASSERT_TRUE(f.store.write(vault::service_name, "kick", "not a header"));
+  ASSERT_TRUE(f.store.write(vault::kServiceName, "kick", "not a header"));
   f.store.fail_at(os::MemoryStore::Op::read, 0);
   asio::co_spawn(f.pool, load_saved(f.core), asio::use_future).get();
   auto snap = f.core.STATE.status();
@@ -119,7 +120,7 @@ TEST(LocalKey, FailedFirstSaveIsAVaultFault) {
   os::MemoryStore store;
   vault::Vault vault(store);
   store.fail_at(os::MemoryStore::Op::write, 0);
-  EXPECT_EQ(ensure_local_key(vault).error(), Code::vault);
+  EXPECT_EQ(testing::run(ensure_local_key(vault)).error(), Code::vault);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(Command, Failures) {
   {
     Rig rig;
     rig.model.service = local_service();
-    ASSERT_TRUE(rig.s.store.erase(vault::service_name, "local"));
+    ASSERT_TRUE(rig.s.store.erase(vault::kServiceName, "local"));
     EXPECT_EQ(run(command(rig.context(), "StartStream")).error(), Code::empty);
   }
   {
@@ -315,7 +315,7 @@ TEST(Track, LimitsAndInput) {
   EXPECT_EQ(rig.obs.connections(), 0);
   rig.model.silent = {"GetProfileList"};
   EXPECT_EQ(run(obs_track(rig.context(short_limits()), 2)).error(), Code::timeout);
-  ASSERT_TRUE(rig.s.store.erase(vault::service_name, "obs"));
+  ASSERT_TRUE(rig.s.store.erase(vault::kServiceName, "obs"));
   EXPECT_EQ(run(obs_track(rig.context(), 0)).error(), Code::empty);
 }
 

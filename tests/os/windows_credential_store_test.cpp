@@ -82,7 +82,7 @@ TEST(WindowsCredentialStore, RefusalsAreFailuresThatChangeNothing) {
   WindowsCredentialStore store;
   const std::string service = unique_service();
   ASSERT_TRUE(store.write(service, "u", "kept"));
-  const std::string biggest(WindowsCredentialStore::max_text, 'b');
+  const std::string biggest(WindowsCredentialStore::kMaxText, 'b');
   EXPECT_EQ(store.write(service, "u", biggest + "b"), std::unexpected(StoreError::failed));
   EXPECT_EQ(store.read(service, "u"), Text("kept"));
   ASSERT_TRUE(store.write(service, "u", biggest));

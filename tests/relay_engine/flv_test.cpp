@@ -23,59 +23,59 @@ std::vector<std::byte> vec(const std::array<std::byte, N>& a) {
 }
 
 TEST(Flv, FileHeadersAreTheFixedThirteenBytes) {
-  EXPECT_EQ(vec(av_file_header), bytes({0x46, 0x4C, 0x56, 0x01, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0}));
-  EXPECT_EQ(vec(audio_file_header), bytes({0x46, 0x4C, 0x56, 0x01, 0x04, 0, 0, 0, 0x09, 0, 0, 0, 0}));
+  EXPECT_EQ(vec(kAvFileHeader), bytes({0x46, 0x4C, 0x56, 0x01, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0}));
+  EXPECT_EQ(vec(kAudioFileHeader), bytes({0x46, 0x4C, 0x56, 0x01, 0x04, 0, 0, 0, 0x09, 0, 0, 0, 0}));
 }
 
 TEST(Flv, TimestampExtensionByteCarriesTheUpperBits) {
   // 2^24 + 16: lower 24 bits 00 00 10, then the extension byte 01.
   const std::uint32_t t = (1u << 24) + 16;
-  auto head = encode_tag_header({kind_video, 0x012345, t});
+  auto head = encode_tag_header({wire(Kind::video), 0x012345, t});
   EXPECT_EQ(vec(head), bytes({0x09, 0x01, 0x23, 0x45, 0x00, 0x00, 0x10, 0x01, 0, 0, 0}));
-  EXPECT_EQ(decode_tag_header(head), (TagHeader{kind_video, 0x012345, t}));
+  EXPECT_EQ(decode_tag_header(head), (TagHeader{wire(Kind::video), 0x012345, t}));
 
   // Read back from the raw bytes as FFmpeg writes them.
   auto raw = bytes({0x08, 0x00, 0x00, 0x05, 0x00, 0x00, 0x10, 0x01, 0, 0, 0});
-  auto h = decode_tag_header(std::span<const std::byte, tag_header_size>(raw.data(), tag_header_size));
-  EXPECT_EQ(h, (TagHeader{kind_audio, 5, t}));
+  auto h = decode_tag_header(std::span<const std::byte, kTagHeaderSize>(raw.data(), kTagHeaderSize));
+  EXPECT_EQ(h, (TagHeader{wire(Kind::audio), 5, t}));
 
   for (std::uint32_t ts : {0u, 1u, 0xFFFFFFu, 0x1000000u, 0xFFFFFFFFu, 0x89ABCDEFu}) {
-    EXPECT_EQ(decode_tag_header(encode_tag_header({kind_audio, 7, ts})).timestamp, ts) << ts;
+    EXPECT_EQ(decode_tag_header(encode_tag_header({wire(Kind::audio), 7, ts})).timestamp, ts) << ts;
   }
 }
 
 TEST(Flv, TrailerIsPayloadSizePlusEleven) {
   EXPECT_EQ(vec(encode_trailer(0)), bytes({0, 0, 0, 11}));
   EXPECT_EQ(vec(encode_trailer(0x1000)), bytes({0, 0, 0x10, 0x0B}));
-  auto tag = encode_tag(kind_audio, 40, bytes({0xAF, 0x01, 0x21}));
+  auto tag = encode_tag(Kind::audio, 40, bytes({0xAF, 0x01, 0x21}));
   EXPECT_EQ(tag, bytes({0x08, 0, 0, 3, 0, 0, 40, 0, 0, 0, 0, 0xAF, 0x01, 0x21, 0, 0, 0, 14}));
 
   // Appended tags follow what is there; one too large for the size field changes nothing.
   auto out = bytes({0x46});
-  ASSERT_TRUE(append_tag(out, kind_audio, 40, bytes({0xAF, 0x01, 0x21})));
-  ASSERT_TRUE(append_tag(out, kind_video, 0x01020304, {}));
-  const std::vector<std::byte> too_large(max_payload_size + 1);
-  EXPECT_FALSE(append_tag(out, kind_video, 0, too_large));
+  ASSERT_TRUE(append_tag(out, Kind::audio, 40, bytes({0xAF, 0x01, 0x21})));
+  ASSERT_TRUE(append_tag(out, Kind::video, 0x01020304, {}));
+  const std::vector<std::byte> too_large(kMaxPayloadSize + 1);
+  EXPECT_FALSE(append_tag(out, Kind::video, 0, too_large));
   auto expected = bytes({0x46});
-  for (const auto& t : {tag, encode_tag(kind_video, 0x01020304, {})}) expected.insert(expected.end(), t.begin(), t.end());
+  for (const auto& t : {tag, encode_tag(Kind::video, 0x01020304, {})}) expected.insert(expected.end(), t.begin(), t.end());
   EXPECT_EQ(out, expected);
 }
 
 TEST(Flv, ParseFileSkipsScriptDataAndRejectsCutTags) {
-  std::vector<std::byte> file(av_file_header.begin(), av_file_header.end());
-  auto add = [&](std::uint8_t kind, std::uint32_t ts, std::vector<std::byte> body) {
+  std::vector<std::byte> file(kAvFileHeader.begin(), kAvFileHeader.end());
+  auto add = [&](Kind kind, std::uint32_t ts, std::vector<std::byte> body) {
     auto tag = encode_tag(kind, ts, body);
     file.insert(file.end(), tag.begin(), tag.end());
   };
-  add(18, 0, bytes({0x02, 0x00, 0x0A}));
-  add(kind_video, 0, bytes({0x17, 0x00, 0x01}));
-  add(kind_audio, 23, bytes({0xAF, 0x01}));
+  add(Kind::script, 0, bytes({0x02, 0x00, 0x0A}));
+  add(Kind::video, 0, bytes({0x17, 0x00, 0x01}));
+  add(Kind::audio, 23, bytes({0xAF, 0x01}));
   auto frames = parse_file(file);
   ASSERT_TRUE(frames.has_value());
   ASSERT_EQ(frames->size(), 2u);
-  EXPECT_EQ((*frames)[0].kind, kind_video);
+  EXPECT_EQ((*frames)[0].kind, Kind::video);
   EXPECT_EQ((*frames)[0].bytes().size(), 3u);
-  EXPECT_EQ((*frames)[1].kind, kind_audio);
+  EXPECT_EQ((*frames)[1].kind, Kind::audio);
   EXPECT_EQ((*frames)[1].timestamp, 23u);
 
   file.pop_back();
@@ -84,7 +84,7 @@ TEST(Flv, ParseFileSkipsScriptDataAndRejectsCutTags) {
 }
 
 struct Tag {
-  std::uint8_t kind;
+  Kind kind;
   std::uint32_t timestamp;
   std::vector<std::byte> body;
 };
@@ -123,15 +123,15 @@ std::vector<Frame> feed(TagReader& reader, std::span<const std::byte> stream,
 
 TEST(TagReader, SameTagsHoweverTheStreamIsSplit) {
   const std::vector<Tag> tags{
-      {18, 0, counting(40, 0x30)},                // script data: skipped
-      {kind_video, 0, counting(5, 0x17)},         // sequence header
-      {kind_audio, 0, counting(2, 0xAF)},
-      {kind_video, 33, counting(300, 1)},         // larger than the small buffers below
-      {kind_audio, 0x01020304, {}},               // empty payload, extended timestamp
-      {kind_audio, 0xFF000000, counting(7, 9)},
-      {kind_video, 66, counting(12, 0x27)},
+      {Kind::script, 0, counting(40, 0x30)},  // script data: skipped
+      {Kind::video, 0, counting(5, 0x17)},    // sequence header
+      {Kind::audio, 0, counting(2, 0xAF)},
+      {Kind::video, 33, counting(300, 1)},    // larger than the small buffers below
+      {Kind::audio, 0x01020304, {}},          // empty payload, extended timestamp
+      {Kind::audio, 0xFF000000, counting(7, 9)},
+      {Kind::video, 66, counting(12, 0x27)},
   };
-  std::vector<std::byte> stream(av_file_header.begin(), av_file_header.end());
+  std::vector<std::byte> stream(kAvFileHeader.begin(), kAvFileHeader.end());
   for (const auto& t : tags) {
     auto tag = encode_tag(t.kind, t.timestamp, t.body);
     stream.insert(stream.end(), tag.begin(), tag.end());
@@ -149,7 +149,7 @@ TEST(TagReader, SameTagsHoweverTheStreamIsSplit) {
     EXPECT_TRUE(reader.at_boundary()) << what;
   };
   // Below the header size the reader still needs room for one whole tag header.
-  for (std::size_t capacity : {std::size_t{1}, std::size_t{16}, std::size_t{64}, TagReader::default_capacity}) {
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{16}, std::size_t{64}, TagReader::kDefaultCapacity}) {
     const std::string at = "capacity " + std::to_string(capacity);
     check(capacity, {stream.size()}, at + ", one write");
     check(capacity, std::vector<std::size_t>(stream.size(), 1), at + ", byte by byte");
@@ -164,9 +164,9 @@ TEST(TagReader, SameTagsHoweverTheStreamIsSplit) {
 }
 
 TEST(TagReader, PayloadsLetGoAreReusedWithOnlyTheNewTagsBytesAndOutliveTheReader) {
-  std::vector<std::byte> stream(av_file_header.begin(), av_file_header.end());
-  for (const auto& t : {Tag{kind_video, 0, counting(900, 1)}, Tag{kind_video, 33, counting(300, 7)},
-                        Tag{kind_audio, 40, counting(5, 0xAF)}}) {
+  std::vector<std::byte> stream(kAvFileHeader.begin(), kAvFileHeader.end());
+  for (const auto& t : {Tag{Kind::video, 0, counting(900, 1)}, Tag{Kind::video, 33, counting(300, 7)},
+                        Tag{Kind::audio, 40, counting(5, 0xAF)}}) {
     auto tag = encode_tag(t.kind, t.timestamp, t.body);
     stream.insert(stream.end(), tag.begin(), tag.end());
   }
@@ -199,16 +199,16 @@ TEST(TagReader, PayloadsLetGoAreReusedWithOnlyTheNewTagsBytesAndOutliveTheReader
 }
 
 TEST(TagReader, CutTagIsNotABoundary) {
-  std::vector<std::byte> stream(av_file_header.begin(), av_file_header.end());
-  auto tag = encode_tag(kind_video, 1, counting(20, 0));
+  std::vector<std::byte> stream(kAvFileHeader.begin(), kAvFileHeader.end());
+  auto tag = encode_tag(Kind::video, 1, counting(20, 0));
   stream.insert(stream.end(), tag.begin(), tag.end());
-  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, tag.size() - 1, tag.size() - trailer_size}) {
+  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, tag.size() - 1, tag.size() - kTrailerSize}) {
     TagReader reader(64);
-    auto part = std::span<const std::byte>(stream).first(file_header_size + keep);
+    auto part = std::span<const std::byte>(stream).first(kFileHeaderSize + keep);
     auto frames = feed(reader, part, {part.size()});
     EXPECT_EQ(reader.at_boundary(), keep == 0) << keep;
     // The payload is handed on as soon as it is whole; only its trailer may be missing.
-    EXPECT_EQ(frames.size(), keep >= tag_header_size + 20 ? 1u : 0u) << keep;
+    EXPECT_EQ(frames.size(), keep >= kTagHeaderSize + 20 ? 1u : 0u) << keep;
   }
 }
 

@@ -54,17 +54,17 @@ TEST(HoldPicture, ClipHasTheShapeOfObsStreamAndDecodesCleanly) {
     // Two loops as the legs get them, decoded from end to end.
     testing::TempDir dir;
     const auto file = dir.path() / "hold.flv";
-    std::vector<std::byte> out(flv::av_file_header.begin(), flv::av_file_header.end());
+    std::vector<std::byte> out(flv::kAvFileHeader.begin(), flv::kAvFileHeader.end());
     if (clip->audio_header) {
-      ASSERT_TRUE(flv::append_tag(out, kind_audio, 0, clip->audio_header->bytes()));
+      ASSERT_TRUE(flv::append_tag(out, Kind::audio, 0, clip->audio_header->bytes()));
     }
-    ASSERT_TRUE(flv::append_tag(out, kind_video, 0, clip->video_header.bytes()));
+    ASSERT_TRUE(flv::append_tag(out, Kind::video, 0, clip->video_header.bytes()));
     for (std::uint64_t k = 0, a = 0; k < 2 * clip->pictures.size(); ++k) {
       const auto t = clip->picture_time(k);
       while (clip->silence && clip->audio_time(a) <= t) {
-        ASSERT_TRUE(flv::append_tag(out, kind_audio, clip->audio_time(a++), clip->silence->bytes()));
+        ASSERT_TRUE(flv::append_tag(out, Kind::audio, clip->audio_time(a++), clip->silence->bytes()));
       }
-      ASSERT_TRUE(flv::append_tag(out, kind_video, t, clip->pictures[k % clip->pictures.size()].bytes()));
+      ASSERT_TRUE(flv::append_tag(out, Kind::video, t, clip->pictures[k % clip->pictures.size()].bytes()));
     }
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
     const auto errors = testing::run_capture({"/bin/sh", "-c", ffmpeg + " -v error -i " + file.string() +
@@ -83,7 +83,7 @@ TEST(HoldPicture, CutOrGarbledAvcHeadersAreReadSafely) {
   const auto whole = clip->video_header.bytes();
   const auto& key = clip->pictures.front();
   for (std::size_t n = 0; n <= whole.size(); ++n) {
-    Frame cut{make_payload(std::vector<std::byte>(whole.begin(), whole.begin() + n)), 0, kind_video};
+    Frame cut{make_payload(std::vector<std::byte>(whole.begin(), whole.begin() + n)), 0, Kind::video};
     (void)avc_shape(cut);
     (void)with_parameter_sets(key, cut);
   }
@@ -94,7 +94,7 @@ TEST(HoldPicture, CutOrGarbledAvcHeadersAreReadSafely) {
       seed = seed * 1664525u + 1013904223u;
       garbled[5 + seed % (garbled.size() - 5)] = std::byte(seed >> 24);
     }
-    Frame bad{make_payload(std::move(garbled)), 0, kind_video};
+    Frame bad{make_payload(std::move(garbled)), 0, Kind::video};
     if (auto shape = avc_shape(bad)) {
       EXPECT_GT(shape->width, 0u);
       EXPECT_LE(shape->width, 8192u);
@@ -120,7 +120,7 @@ TEST(HoldPicture, AacHeaderGivesRateAndChannels) {
   for (const auto& c : cases) {
     std::vector<std::byte> b;
     for (int v : c.bytes) b.push_back(std::byte(v));
-    Frame f{make_payload(std::move(b)), 0, kind_audio};
+    Frame f{make_payload(std::move(b)), 0, Kind::audio};
     EXPECT_EQ(aac_shape(f), c.shape) << ::testing::PrintToString(c.bytes);
   }
 }

@@ -137,13 +137,13 @@ TEST_F(IngestPeer, FfmpegPublishesFramesHeadersAndStatistics) {
   int video = 0, audio = 0, keyframes = 0;
   std::uint32_t last_video = 0;
   for (auto& f : ingest.seen.frames) {
-    if (f.kind == kind_video) {
+    if (f.kind == Kind::video) {
       ++video;
       if (f.is_avc_keyframe()) ++keyframes;
       EXPECT_GE(f.timestamp + 100, last_video);  // no large step back
       last_video = f.timestamp;
     } else {
-      EXPECT_EQ(f.kind, kind_audio);
+      EXPECT_EQ(f.kind, Kind::audio);
       ++audio;
     }
   }
@@ -172,10 +172,10 @@ TEST_F(IngestPeer, WrongKeyOrApplicationEndsTheConnection) {
 TEST_F(IngestPeer, ObsLeavingWhileArmedSetsSignalLost) {
   Ingest ingest;
   ingest.state.arm({1});
-  ingest.state.report(2, "En directo", 1, 0);
+  ingest.state.report(2, PortState::live, 1, 0);
   auto encoder = publish(ingest.url("live", kKey), testing::test_clip(2));
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", false) == true; }));
-  ingest.state.report(2, "En directo", 1, 0);
+  ingest.state.report(2, PortState::live, 1, 0);
   encoder.signal(SIGKILL);
   (void)encoder.wait(10s);
   ASSERT_TRUE(ingest.wait_for([](const json& s) { return s.value("input", true) == false; }));

@@ -69,7 +69,7 @@ std::size_t receive(Session& s, std::span<std::byte> into) {
 
 // The server side of the RTMP handshake; the bytes past it, or nothing.
 std::optional<std::vector<std::byte>> answer_handshake(Session& s) {
-  std::array<std::byte, rtmp::handshake_random_size> random{};
+  std::array<std::byte, rtmp::kHandshakeRandomSize> random{};
   std::mt19937 rng(7);
   std::ranges::generate(random, [&] { return static_cast<std::byte>(rng()); });
   rtmp::Handshake handshake(rtmp::Role::server, random);

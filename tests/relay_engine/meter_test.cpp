@@ -74,7 +74,7 @@ TEST(Meter, ArgumentsAndStartingLevel) {
 
 TEST(Meter, OfferDropsWhenTheChannelIsFull) {
   auto [tx, rx] = make_meter_channel();
-  Frame f{make_payload(std::vector<std::byte>(4)), 0, kind_audio};
+  Frame f{make_payload(std::vector<std::byte>(4)), 0, Kind::audio};
   for (std::size_t i = 0; i < kMeterChannelCapacity; ++i) {
     f.timestamp = static_cast<std::uint32_t>(i);
     ASSERT_EQ(tx.try_send(f), async::TrySend::sent);

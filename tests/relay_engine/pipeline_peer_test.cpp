@@ -42,9 +42,9 @@ const Clip& clip() {
     if (!frames) throw std::runtime_error("unreadable clip");
     Clip c;
     for (auto& f : *frames) {
-      if (f.is_sequence_header() && f.kind == kind_audio && !c.headers.audio) {
+      if (f.is_sequence_header() && f.kind == Kind::audio && !c.headers.audio) {
         c.headers.audio = f;
-      } else if (f.is_sequence_header() && f.kind == kind_video && !c.headers.video) {
+      } else if (f.is_sequence_header() && f.kind == Kind::video && !c.headers.video) {
         c.headers.video = f;
       } else {
         c.media.push_back(f);
@@ -100,7 +100,7 @@ Run run(std::uint8_t mode, std::vector<Frame> feed, std::function<bool(const Run
   return r;
 }
 
-std::size_t count(const std::vector<Frame>& out, std::uint8_t kind) {
+std::size_t count(const std::vector<Frame>& out, Kind kind) {
   return static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [&](const Frame& f) { return f.kind == kind; }));
 }
 
@@ -109,7 +109,7 @@ auto enough_for(bool audio) {
   return [audio](const Run& r) {
     std::size_t nalus = 0;
     for (const auto& f : r.out) nalus += f.is_video_nalu() ? 1 : 0;
-    return nalus >= 20 && !r.dropped.empty() && (!audio || count(r.out, kind_audio) >= 20);
+    return nalus >= 20 && !r.dropped.empty() && (!audio || count(r.out, Kind::audio) >= 20);
   };
 }
 
@@ -119,7 +119,7 @@ std::string probe(const std::vector<Frame>& out) {
   auto path = dir.path() / "out.flv";
   {
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(flv::av_file_header.data()), flv::av_file_header.size());
+    file.write(reinterpret_cast<const char*>(flv::kAvFileHeader.data()), flv::kAvFileHeader.size());
     for (const auto& f : out) {
       auto tag = flv::encode_tag(f.kind, f.timestamp, f.bytes());
       file.write(reinterpret_cast<const char*>(tag.data()), static_cast<std::streamsize>(tag.size()));
@@ -160,7 +160,7 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
 
     // The video sequence header comes first among the video frames, then NAL units from a
     // key frame at 0; audio is there exactly when the mode keeps it.
-    auto first_video = std::find_if(r.out.begin(), r.out.end(), [](const Frame& f) { return f.kind == kind_video; });
+    auto first_video = std::find_if(r.out.begin(), r.out.end(), [](const Frame& f) { return f.kind == Kind::video; });
     ASSERT_NE(first_video, r.out.end());
     EXPECT_EQ(first_video->byte(0), 0x17);
     EXPECT_EQ(first_video->byte(1), 0);
@@ -168,7 +168,7 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
     ASSERT_NE(first_nalu, r.out.end());
     EXPECT_TRUE(first_nalu->is_avc_keyframe());
     EXPECT_LT(first_nalu->timestamp, 100u);
-    EXPECT_EQ(count(r.out, kind_audio) > 0, audio);
+    EXPECT_EQ(count(r.out, Kind::audio) > 0, audio);
     std::uint32_t last = 0;
     for (const auto& f : r.out) {
       if (!f.is_video_nalu()) continue;
@@ -178,7 +178,7 @@ TEST(PipelinePeer, ModesGiveTheirStreams) {
     }
     // FFmpeg's drop counts arrive as counts, never as frames.
     EXPECT_FALSE(r.dropped.empty());
-    for (const auto& f : r.out) EXPECT_TRUE(f.kind == kind_audio || f.kind == kind_video);
+    for (const auto& f : r.out) EXPECT_TRUE(f.kind == Kind::audio || f.kind == Kind::video);
     if (c.mode == 1) {
       // A copy is a copy: the key frame comes back byte for byte.
       auto key = std::find_if(media.begin(), media.end(), [](const Frame& f) { return f.is_avc_keyframe() && f.timestamp >= 1000; });
@@ -201,8 +201,8 @@ TEST(PipelinePeer, SoundThatOverlapsAtALoopSeamStillRises) {
   std::uint32_t last_video = 0, first_audio = 0, last_audio = 0;
   bool any_audio = false;
   for (const auto& f : media) {
-    if (f.kind == kind_video) last_video = std::max(last_video, f.timestamp);
-    if (f.kind != kind_audio) continue;
+    if (f.kind == Kind::video) last_video = std::max(last_video, f.timestamp);
+    if (f.kind != Kind::audio) continue;
     if (!any_audio) first_audio = f.timestamp;
     any_audio = true;
     last_audio = f.timestamp;
@@ -212,7 +212,7 @@ TEST(PipelinePeer, SoundThatOverlapsAtALoopSeamStillRises) {
   for (std::uint32_t after_last : {0u, 1u}) {
     std::vector<Frame> feed(media.begin(), media.end());
     for (auto f : media) {
-      f.timestamp += f.kind == kind_audio ? last_audio - first_audio + after_last : seam;
+      f.timestamp += f.kind == Kind::audio ? last_audio - first_audio + after_last : seam;
       feed.push_back(std::move(f));
     }
     std::ranges::stable_sort(feed, {}, &Frame::timestamp);
@@ -221,13 +221,13 @@ TEST(PipelinePeer, SoundThatOverlapsAtALoopSeamStillRises) {
                    " ms after the last sound");
       auto r = run(mode, feed, [&](const relay::Run& so_far) {
         std::size_t after = 0;
-        for (const auto& f : so_far.out) after += f.kind == kind_audio && f.timestamp > seam + 500 ? 1 : 0;
+        for (const auto& f : so_far.out) after += f.kind == Kind::audio && f.timestamp > seam + 500 ? 1 : 0;
         return after >= 20;
       });
       EXPECT_FALSE(r.ended.has_value()) << word(*r.ended);
       std::vector<std::uint32_t> times;
       for (const auto& f : r.out) {
-        if (f.kind == kind_audio && !f.is_sequence_header()) times.push_back(f.timestamp);
+        if (f.kind == Kind::audio && !f.is_sequence_header()) times.push_back(f.timestamp);
       }
       ASSERT_GT(times.size(), 100u);
       for (std::size_t i = 1; i < times.size(); ++i) {

@@ -62,7 +62,7 @@ TEST(FfmpegArguments, EveryModeValue) {
   EXPECT_EQ(ffmpeg_arguments(11).error(), Code::input);
 }
 
-Frame frame(std::uint8_t kind, std::uint32_t ts, std::initializer_list<int> head) {
+Frame frame(Kind kind, std::uint32_t ts, std::initializer_list<int> head) {
   std::vector<std::byte> b;
   for (int x : head) b.push_back(std::byte(x));
   return Frame{make_payload(std::move(b)), ts, kind};
@@ -75,23 +75,23 @@ TEST(StartGate, HeadersAtZeroThenRebasedOnTheFirstKeyFrameRisingWithinEachKind) 
     std::optional<std::uint32_t> written;
   };
   const Case cases[] = {
-      {"audio sequence header before the start", frame(kind_audio, 900, {0xAF, 0x00, 0x12}), 0},
-      {"video sequence header before the start", frame(kind_video, 950, {0x17, 0x00, 0x01}), 0},
-      {"audio before the start is dropped", frame(kind_audio, 960, {0xAF, 0x01, 0x21}), std::nullopt},
-      {"inter frame before the start is dropped", frame(kind_video, 980, {0x27, 0x01}), std::nullopt},
-      {"one-byte frame is dropped", frame(kind_video, 990, {0x17}), std::nullopt},
-      {"key frame of another codec does not start", frame(kind_video, 995, {0x12, 0x01}), std::nullopt},
-      {"first AVC key frame starts at 0", frame(kind_video, 1000, {0x17, 0x01}), 0},
-      {"40 ms later", frame(kind_video, 1040, {0x27, 0x01}), 40},
-      {"audio after the start", frame(kind_audio, 1023, {0xAF, 0x01}), 23},
-      {"late frame from before the base is dropped", frame(kind_audio, 999, {0xAF, 0x01}), std::nullopt},
-      {"the same time again moves 1 ms on", frame(kind_audio, 1023, {0xAF, 0x01}), 24},
-      {"a step back moves 1 ms on", frame(kind_audio, 1010, {0xAF, 0x01}), 25},
-      {"then the source's own time again", frame(kind_audio, 1045, {0xAF, 0x01}), 45},
-      {"a new sequence header keeps its time", frame(kind_audio, 1040, {0xAF, 0x00, 0x12}), 40},
-      {"video has a rising time of its own", frame(kind_video, 1040, {0x27, 0x01}), 41},
-      {"a second key frame is rebased, not a restart", frame(kind_video, 2000, {0x17, 0x01}), 1000},
-      {"past 2^24", frame(kind_video, 1000 + (1u << 24) + 16, {0x27, 0x01}), (1u << 24) + 16},
+      {"audio sequence header before the start", frame(Kind::audio, 900, {0xAF, 0x00, 0x12}), 0},
+      {"video sequence header before the start", frame(Kind::video, 950, {0x17, 0x00, 0x01}), 0},
+      {"audio before the start is dropped", frame(Kind::audio, 960, {0xAF, 0x01, 0x21}), std::nullopt},
+      {"inter frame before the start is dropped", frame(Kind::video, 980, {0x27, 0x01}), std::nullopt},
+      {"one-byte frame is dropped", frame(Kind::video, 990, {0x17}), std::nullopt},
+      {"key frame of another codec does not start", frame(Kind::video, 995, {0x12, 0x01}), std::nullopt},
+      {"first AVC key frame starts at 0", frame(Kind::video, 1000, {0x17, 0x01}), 0},
+      {"40 ms later", frame(Kind::video, 1040, {0x27, 0x01}), 40},
+      {"audio after the start", frame(Kind::audio, 1023, {0xAF, 0x01}), 23},
+      {"late frame from before the base is dropped", frame(Kind::audio, 999, {0xAF, 0x01}), std::nullopt},
+      {"the same time again moves 1 ms on", frame(Kind::audio, 1023, {0xAF, 0x01}), 24},
+      {"a step back moves 1 ms on", frame(Kind::audio, 1010, {0xAF, 0x01}), 25},
+      {"then the source's own time again", frame(Kind::audio, 1045, {0xAF, 0x01}), 45},
+      {"a new sequence header keeps its time", frame(Kind::audio, 1040, {0xAF, 0x00, 0x12}), 40},
+      {"video has a rising time of its own", frame(Kind::video, 1040, {0x27, 0x01}), 41},
+      {"a second key frame is rebased, not a restart", frame(Kind::video, 2000, {0x17, 0x01}), 1000},
+      {"past 2^24", frame(Kind::video, 1000 + (1u << 24) + 16, {0x27, 0x01}), (1u << 24) + 16},
   };
   StartGate gate;
   for (const auto& c : cases) {
@@ -181,25 +181,25 @@ TEST(Pipeline, WriterBytesComeBackAsFramesWithoutScriptData) {
       "printf '\\022\\000\\000\\003\\000\\000\\000\\000\\000\\000\\000abc\\000\\000\\000\\016'\n"
       "dd bs=13 count=1 iflag=fullblock of=/dev/null status=none; exec cat");
   FrameBus bus = make_frame_bus();
-  HeaderCopy headers{frame(kind_audio, 5000, {0xAF, 0x00, 0x11, 0x90}),
-                     frame(kind_video, 5000, {0x17, 0x00, 0x00, 0x00, 0x00, 0x01})};
+  HeaderCopy headers{frame(Kind::audio, 5000, {0xAF, 0x00, 0x11, 0x90}),
+                     frame(Kind::video, 5000, {0x17, 0x00, 0x00, 0x00, 0x00, 0x01})};
   std::vector<Frame> feed{
-      frame(kind_audio, 6000, {0xAF, 0x01, 0x01}),           // before the start: dropped
-      frame(kind_video, 7000, {0x17, 0x01, 0x00, 0x00, 0x00}),  // start, at 0
-      frame(kind_audio, 7023, {0xAF, 0x01, 0x02}),
-      frame(kind_video, 7000 + (1u << 24) + 16, {0x27, 0x01, 0x00, 0x00, 0x00}),
+      frame(Kind::audio, 6000, {0xAF, 0x01, 0x01}),           // before the start: dropped
+      frame(Kind::video, 7000, {0x17, 0x01, 0x00, 0x00, 0x00}),  // start, at 0
+      frame(Kind::audio, 7023, {0xAF, 0x01, 0x02}),
+      frame(Kind::video, 7000 + (1u << 24) + 16, {0x27, 0x01, 0x00, 0x00, 0x00}),
   };
   auto out = run_pipeline(1, bus, headers, echo.path, feed,
                           [](const Outcome& o) { return o.frames.size() >= 5; });
   EXPECT_FALSE(out.ended.has_value());
   ASSERT_EQ(out.frames.size(), 5u);
   struct Expect {
-    std::uint8_t kind;
+    Kind kind;
     std::uint32_t ts;
     std::size_t size;
   };
-  const Expect expect[] = {{kind_audio, 0, 4}, {kind_video, 0, 6}, {kind_video, 0, 5},
-                           {kind_audio, 23, 3}, {kind_video, (1u << 24) + 16, 5}};
+  const Expect expect[] = {{Kind::audio, 0, 4}, {Kind::video, 0, 6}, {Kind::video, 0, 5},
+                           {Kind::audio, 23, 3}, {Kind::video, (1u << 24) + 16, 5}};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(out.frames[i].kind, expect[i].kind);
@@ -235,7 +235,7 @@ TEST(Pipeline, EndsWhenTheChildExitsOrTheInputLags) {
   // The fan-out runs more than 512 frames ahead of the writer: it ends with the lag.
   Stand_in sink("exec cat");
   std::vector<Frame> feed;
-  for (std::uint32_t i = 0; i < 600; ++i) feed.push_back(frame(kind_video, i, {0x17, 0x01}));
+  for (std::uint32_t i = 0; i < 600; ++i) feed.push_back(frame(Kind::video, i, {0x17, 0x01}));
   out = run_pipeline(1, bus, {}, sink.path, feed, [](const auto&) { return false; });
   ASSERT_TRUE(out.ended.has_value());
   EXPECT_EQ(*out.ended, Code::pipe);

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-Frame frame(std::uint8_t kind, std::uint32_t ts, std::initializer_list<int> head) {
+Frame frame(Kind kind, std::uint32_t ts, std::initializer_list<int> head) {
   std::vector<std::byte> bytes;
   for (int b : head) bytes.push_back(static_cast<std::byte>(b));
   return Frame{make_payload(std::move(bytes)), ts, kind};
@@ -86,7 +86,7 @@ Task<bool> until(std::function<bool()> done) {
 }
 
 struct Sent {
-  std::uint8_t kind;
+  Kind kind;
   std::uint32_t ts;
 };
 std::vector<Sent> seen(const Collected& c) {
@@ -98,17 +98,17 @@ bool operator==(const Sent& a, const Sent& b) { return a.kind == b.kind && a.ts 
 std::ostream& operator<<(std::ostream& os, const Sent& s) { return os << int(s.kind) << "@" << s.ts; }
 
 TEST(SharedEncoder, ALaterLegStartsFromTheHeadersAndTheNextKeyFrameWithTimesOfItsOwn) {
-  const auto audio_header = frame(kind_audio, 900, {0xAF, 0x00, 0x12, 0x10});
-  const auto video_header = frame(kind_video, 900, {0x17, 0x00, 0x00, 0x00, 0x00, 0x01});
+  const auto audio_header = frame(Kind::audio, 900, {0xAF, 0x00, 0x12, 0x10});
+  const auto video_header = frame(Kind::video, 900, {0x17, 0x00, 0x00, 0x00, 0x00, 0x01});
   // Before the second leg: a key frame at 1000 starts the stream at 0.
-  const std::vector<Frame> before{frame(kind_video, 1000, {0x17, 0x01, 0, 0, 0}),
-                                  frame(kind_audio, 1020, {0xAF, 0x01, 1}),
-                                  frame(kind_video, 1033, {0x27, 0x01, 0, 0, 0})};
+  const std::vector<Frame> before{frame(Kind::video, 1000, {0x17, 0x01, 0, 0, 0}),
+                                  frame(Kind::audio, 1020, {0xAF, 0x01, 1}),
+                                  frame(Kind::video, 1033, {0x27, 0x01, 0, 0, 0})};
   // After it joined: what comes before the next key frame is not for it.
-  const std::vector<Frame> after{frame(kind_audio, 1053, {0xAF, 0x01, 2}),
-                                 frame(kind_video, 1066, {0x27, 0x01, 0, 0, 0}),
-                                 frame(kind_video, 1100, {0x17, 0x01, 0, 0, 0}),
-                                 frame(kind_audio, 1120, {0xAF, 0x01, 3})};
+  const std::vector<Frame> after{frame(Kind::audio, 1053, {0xAF, 0x01, 2}),
+                                 frame(Kind::video, 1066, {0x27, 0x01, 0, 0, 0}),
+                                 frame(Kind::video, 1100, {0x17, 0x01, 0, 0, 0}),
+                                 frame(Kind::audio, 1120, {0xAF, 0x01, 3})};
   // The stand-in reports 5 dropped at once and 9 once the first frame after the join has
   // come through, so the second leg sees the drops of its own time only.
   std::size_t first_part = 13 + tag_bytes(audio_header) + tag_bytes(video_header);
@@ -141,13 +141,13 @@ TEST(SharedEncoder, ALaterLegStartsFromTheHeadersAndTheNextKeyFrameWithTimesOfIt
   }());
 
   // The first leg gets the encoder's output as it is.
-  const std::vector<Sent> whole{{kind_audio, 0},  {kind_video, 0},  {kind_video, 0},  {kind_audio, 20},
-                                {kind_video, 33}, {kind_audio, 53}, {kind_video, 66}, {kind_video, 100},
-                                {kind_audio, 120}};
+  const std::vector<Sent> whole{{Kind::audio, 0},  {Kind::video, 0},  {Kind::video, 0},  {Kind::audio, 20},
+                                {Kind::video, 33}, {Kind::audio, 53}, {Kind::video, 66}, {Kind::video, 100},
+                                {Kind::audio, 120}};
   EXPECT_EQ(seen(first), whole);
   EXPECT_EQ(first.dropped, (std::vector<std::uint32_t>{5, 9}));
   // The later one: both headers at 0, then from the next key frame on, timed from it.
-  const std::vector<Sent> joined{{kind_audio, 0}, {kind_video, 0}, {kind_video, 0}, {kind_audio, 20}};
+  const std::vector<Sent> joined{{Kind::audio, 0}, {Kind::video, 0}, {Kind::video, 0}, {Kind::audio, 20}};
   EXPECT_EQ(seen(second), joined);
   ASSERT_EQ(second.frames.size(), 4u);
   EXPECT_EQ(second.frames[1].byte(0), 0x17);  // the header, then the key frame
@@ -176,9 +176,9 @@ TEST(SharedEncoder, ALaggingLegIsCutOffAloneAndTheLastLegEndsTheEncoder) {
     auto stuck_follow = [&]() -> Task<void> { stuck_ended = co_await stuck.follow(std::move(stuck_tx)); };
     auto feed = [&]() -> Task<void> {
       constexpr std::uint32_t kFrames = kLegBacklog + kFrameChannelCapacity + 100;
-      rig.bus.send(frame(kind_video, 0, {0x17, 0x01, 0, 0, 0}));
+      rig.bus.send(frame(Kind::video, 0, {0x17, 0x01, 0, 0, 0}));
       for (std::uint32_t i = 1; i < kFrames; ++i) {
-        rig.bus.send(frame(kind_video, i * 33, {0x27, 0x01, 0, 0, 0}));
+        rig.bus.send(frame(Kind::video, i * 33, {0x27, 0x01, 0, 0, 0}));
         // At the pace the echo keeps up with: the fan-out's own ring is not what is tested.
         if (i % 50 == 0) (void)co_await until([&] { return reading.frames.size() >= i - 10; });
       }

@@ -8,23 +8,23 @@
 namespace velvane::relay {
 namespace {
 
-Frame make(std::uint8_t kind, std::uint32_t ts, std::initializer_list<int> head, int tag = 0) {
+Frame make(Kind kind, std::uint32_t ts, std::initializer_list<int> head, int tag = 0) {
   std::vector<std::byte> bytes;
   for (int b : head) bytes.push_back(std::byte(b));
   bytes.push_back(std::byte(tag));  // tells frames apart
   return Frame{make_payload(std::move(bytes)), ts, kind};
 }
-Frame avc_header(std::uint32_t ts, int tag = 0) { return make(kind_video, ts, {0x17, 0}, tag); }
-Frame aac_header(std::uint32_t ts, int tag = 0) { return make(kind_audio, ts, {0xAF, 0}, tag); }
-Frame key(std::uint32_t ts, int tag = 0) { return make(kind_video, ts, {0x17, 1}, tag); }
-Frame inter(std::uint32_t ts, int tag = 0) { return make(kind_video, ts, {0x27, 1}, tag); }
-Frame sound(std::uint32_t ts, int tag = 0) { return make(kind_audio, ts, {0xAF, 1}, tag); }
+Frame avc_header(std::uint32_t ts, int tag = 0) { return make(Kind::video, ts, {0x17, 0}, tag); }
+Frame aac_header(std::uint32_t ts, int tag = 0) { return make(Kind::audio, ts, {0xAF, 0}, tag); }
+Frame key(std::uint32_t ts, int tag = 0) { return make(Kind::video, ts, {0x17, 1}, tag); }
+Frame inter(std::uint32_t ts, int tag = 0) { return make(Kind::video, ts, {0x27, 1}, tag); }
+Frame sound(std::uint32_t ts, int tag = 0) { return make(Kind::audio, ts, {0xAF, 1}, tag); }
 
 // kind:timestamp:tag of each frame out.
 std::string shown(const std::vector<Frame>& out) {
   std::string s;
   for (const auto& f : out) {
-    s += (f.kind == kind_audio ? "a" : "v") + std::to_string(f.timestamp) + (f.is_sequence_header() ? "h" : "") +
+    s += (f.kind == Kind::audio ? "a" : "v") + std::to_string(f.timestamp) + (f.is_sequence_header() ? "h" : "") +
          ":" + std::to_string(f.byte(2)) + " ";
   }
   return s;
@@ -93,8 +93,8 @@ TEST(Timeline, SwitchComesAfterTheLatestPictureShown) {
   Feed r;
   r.line.begin(1);
   r.feed(1, key(1000));
-  r.feed(1, make(kind_video, 1033, {0x27, 1, 0, 0, 100}));  // shown at 1133
-  r.feed(1, make(kind_video, 1066, {0x27, 1, 0, 0, 0}));
+  r.feed(1, make(Kind::video, 1033, {0x27, 1, 0, 0, 100}));  // shown at 1133
+  r.feed(1, make(Kind::video, 1066, {0x27, 1, 0, 0, 0}));
   r.line.begin(2);
   r.feed(2, key(0, 2));
   EXPECT_EQ(r.out, "v1000:0 v1033:0 v1066:0 v1166:2 ");
@@ -105,7 +105,7 @@ TEST(Timeline, SwitchComesAfterTheLatestPictureShown) {
   b.line.begin(1);
   const std::pair<std::uint32_t, int> pictures[] = {{5000, 67}, {5034, 166}, {5067, 67}, {5100, 0}, {5134, 33}};
   for (auto [dts, cts] : pictures) {
-    b.feed(1, make(kind_video, dts, {dts == 5000 ? 0x17 : 0x27, 1, 0, 0, cts}));  // shown at 5200 at the latest
+    b.feed(1, make(Kind::video, dts, {dts == 5000 ? 0x17 : 0x27, 1, 0, 0, cts}));  // shown at 5200 at the latest
   }
   b.line.begin(2);
   b.feed(2, key(0, 2));
@@ -184,14 +184,14 @@ const std::initializer_list<int> kKeyWithSets = {0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0
                                                  0, 0, 0, 2, 0x68, 0xBB, 0, 0, 0, 2, 0x65, 0x88};
 
 TEST(Timeline, KeyFramesAfterASwitchCarryTheirSourcesParameterSetsInBand) {
-  const Frame header{make_payload(bytes(kRecord)), 0, kind_video};
-  const Frame key_frame{make_payload(bytes(kKeyNalus)), 0, kind_video};
+  const Frame header{make_payload(bytes(kRecord)), 0, Kind::video};
+  const Frame key_frame{make_payload(bytes(kKeyNalus)), 0, Kind::video};
   auto with = with_parameter_sets(key_frame, header);
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(**with, bytes(kKeyWithSets));
   // A cut record, or a frame that is no key frame, gives nothing.
-  EXPECT_FALSE(with_parameter_sets(key_frame, Frame{make_payload(bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 9, 0x67})), 0, kind_video}));
-  EXPECT_FALSE(with_parameter_sets(Frame{make_payload(bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41})), 0, kind_video}, header));
+  EXPECT_FALSE(with_parameter_sets(key_frame, Frame{make_payload(bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 9, 0x67})), 0, Kind::video}));
+  EXPECT_FALSE(with_parameter_sets(Frame{make_payload(bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41})), 0, Kind::video}, header));
 
   Timeline line;
   line.begin(1);
@@ -202,7 +202,7 @@ TEST(Timeline, KeyFramesAfterASwitchCarryTheirSourcesParameterSetsInBand) {
   auto out = line.offer(2, key_frame);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(*out[1].payload, bytes(kKeyWithSets));
-  EXPECT_EQ(*line.offer(2, Frame{key_frame.payload, 40, kind_video}).at(0).payload, bytes(kKeyWithSets));
+  EXPECT_EQ(*line.offer(2, Frame{key_frame.payload, 40, Kind::video}).at(0).payload, bytes(kKeyWithSets));
 }
 
 }  // namespace

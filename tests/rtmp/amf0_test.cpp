@@ -147,8 +147,8 @@ Bytes nested_objects(std::size_t depth) {
 }
 
 TEST(Amf0, NestingIsCappedAt64) {
-  EXPECT_TRUE(amf0::decode_all(nested_objects(amf0::max_depth)));
-  auto deep = amf0::decode_all(nested_objects(amf0::max_depth + 1));
+  EXPECT_TRUE(amf0::decode_all(nested_objects(amf0::kMaxDepth)));
+  auto deep = amf0::decode_all(nested_objects(amf0::kMaxDepth + 1));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), Error::amf_too_deep);
 

@@ -12,8 +12,8 @@ namespace {
 
 using testing::Bytes;
 
-std::array<std::byte, handshake_random_size> random_bytes(std::uint8_t seed) {
-  std::array<std::byte, handshake_random_size> r{};
+std::array<std::byte, kHandshakeRandomSize> random_bytes(std::uint8_t seed) {
+  std::array<std::byte, kHandshakeRandomSize> r{};
   const Bytes p = testing::pattern(r.size(), seed);
   std::copy(p.begin(), p.end(), r.begin());
   return r;
@@ -57,7 +57,7 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
     Handshake server(Role::server, random_bytes(2));
     EXPECT_TRUE(server.start().empty());
     const Bytes c0c1 = client.start().flatten();
-    ASSERT_EQ(c0c1.size(), 1 + handshake_packet_size);
+    ASSERT_EQ(c0c1.size(), 1 + kHandshakePacketSize);
     EXPECT_EQ(c0c1[0], std::byte{3});
     // Zero time and zero version: the plain handshake.
     EXPECT_EQ(Bytes(c0c1.begin() + 1, c0c1.begin() + 9), Bytes(8));
@@ -65,11 +65,11 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
     Fed s1 = feed_in_pieces(server, c0c1, step);
     ASSERT_FALSE(s1.error);
     ASSERT_FALSE(s1.completed);
-    ASSERT_EQ(s1.out.size(), 1 + 2 * handshake_packet_size);  // S0 S1 S2
+    ASSERT_EQ(s1.out.size(), 1 + 2 * kHandshakePacketSize);  // S0 S1 S2
     EXPECT_EQ(s1.out[0], std::byte{3});
     EXPECT_EQ(Bytes(s1.out.begin() + 1, s1.out.begin() + 9), Bytes(8));
     // S2 echoes C1 byte for byte (librtmp compares them).
-    EXPECT_EQ(Bytes(s1.out.begin() + 1 + handshake_packet_size, s1.out.end()), Bytes(c0c1.begin() + 1, c0c1.end()));
+    EXPECT_EQ(Bytes(s1.out.begin() + 1 + kHandshakePacketSize, s1.out.end()), Bytes(c0c1.begin() + 1, c0c1.end()));
 
     // The server's answer plus the client's first chunk bytes in one stream.
     const Bytes after = testing::hex("02 00 00 00 00 00 04 01 00 00 00 00 00 00 10 00");
@@ -77,8 +77,8 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
     Fed c = feed_in_pieces(client, to_client, step);
     ASSERT_FALSE(c.error);
     ASSERT_TRUE(c.completed);
-    ASSERT_EQ(c.out.size(), handshake_packet_size);  // C2 echoes S1
-    EXPECT_EQ(c.out, Bytes(s1.out.begin() + 1, s1.out.begin() + 1 + handshake_packet_size));
+    ASSERT_EQ(c.out.size(), kHandshakePacketSize);  // C2 echoes S1
+    EXPECT_EQ(c.out, Bytes(s1.out.begin() + 1, s1.out.begin() + 1 + kHandshakePacketSize));
     EXPECT_TRUE(c.leftover.empty());
     EXPECT_TRUE(client.completed());
 
@@ -94,12 +94,12 @@ TEST(Handshake, ClientAndServerCompleteInAnySplit) {
 TEST(Handshake, ClientSendsC2BeforeS2Arrives) {
   Handshake client(Role::client, random_bytes(1));
   (void)client.start();
-  Bytes s0s1 = testing::concat({Bytes{std::byte{3}}, testing::pattern(handshake_packet_size, 9)});
+  Bytes s0s1 = testing::concat({Bytes{std::byte{3}}, testing::pattern(kHandshakePacketSize, 9)});
   auto r = client.feed(s0s1);
   auto* p = std::get_if<Handshake::InProgress>(&r);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->out.flatten(), Bytes(s0s1.begin() + 1, s0s1.end()));
-  auto done = client.feed(testing::pattern(handshake_packet_size, 4));
+  auto done = client.feed(testing::pattern(kHandshakePacketSize, 4));
   auto* c = std::get_if<Handshake::Completed>(&done);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->out.empty());  // C2 already went out
@@ -124,7 +124,7 @@ TEST(Handshake, RejectsOtherVersionsAndMisuse) {
 
   Handshake c3(Role::client, random_bytes(1));
   (void)c3.start();
-  Bytes all = testing::concat({Bytes{std::byte{3}}, testing::pattern(2 * handshake_packet_size)});
+  Bytes all = testing::concat({Bytes{std::byte{3}}, testing::pattern(2 * kHandshakePacketSize)});
   ASSERT_TRUE(std::holds_alternative<Handshake::Completed>(c3.feed(all)));
   auto again = c3.feed(testing::hex("00"));
   ASSERT_TRUE(std::holds_alternative<Error>(again));

@@ -111,7 +111,7 @@ bool write_packet(const Fd& fd, const rtmp::Packet& packet) {
 }
 
 std::optional<std::vector<std::byte>> handshake(const Fd& fd, rtmp::Role role, std::chrono::milliseconds limit) {
-  std::array<std::byte, rtmp::handshake_random_size> random{};
+  std::array<std::byte, rtmp::kHandshakeRandomSize> random{};
   std::mt19937 rng(42);
   for (auto& b : random) b = static_cast<std::byte>(rng() & 0xff);
   rtmp::Handshake h(role, random);

@@ -109,7 +109,7 @@ Payload video_frame(std::size_t size, bool key, std::uint8_t seed) {
 TEST(Sessions, ClientPublishesToServerThroughConnectAndPublish) {
   Wire w;
   // The handshake first, exactly as a connection would run it.
-  std::array<std::byte, handshake_random_size> r1{}, r2{};
+  std::array<std::byte, kHandshakeRandomSize> r1{}, r2{};
   r1.fill(std::byte{1});
   r2.fill(std::byte{2});
   Handshake hc(Role::client, r1), hs(Role::server, r2);

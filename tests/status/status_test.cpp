@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -37,6 +39,18 @@ TEST(StatusMap, FreshSnapshotHasExactlyTheStartingKeysInOrder) {
   EXPECT_EQ(text.rfind("{\"armed\":false,\"modes\":[0,0,0,0,0,0,0,0],\"now\":", 0), 0u) << text;
 }
 
+TEST(StatusMap, EachStateShowsItsLabel) {
+  const std::pair<PortState, std::string_view> states[] = {{PortState::paused, labels::paused},
+                                                           {PortState::connecting, labels::connecting},
+                                                           {PortState::live, labels::live},
+                                                           {PortState::reconnecting, labels::reconnecting}};
+  StatusMap state;
+  for (const auto& [port_state, label] : states) {
+    state.report(1, port_state, 0, 0);
+    EXPECT_EQ(state.status()["ports"]["1"]["state"], label);
+  }
+}
+
 TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   StatusMap state;
   state.listening();
@@ -45,7 +59,7 @@ TEST(StatusMap, EveryFactHasItsKeyAndValue) {
   state.record_saved(7);
   state.publish_started(1000);
   state.input_window(2000, 4500.0, 30.0);
-  state.report(3, labels::live, 4400, 2);
+  state.report(3, PortState::live, 4400, 2);
   state.report_level(3, PortLevel{-6.5f, 1900, 1950});
   state.report_issue(3, std::nullopt);
   state.report_issue(4, labels::rejected);
@@ -84,7 +98,7 @@ TEST(StatusMap, HoldKeepsTheLegsEntriesAndEndsWithTheReturnOrTheSessionEnd) {
     StatusMap state;
     state.arm({1});
     state.publish_started(1);
-    state.report(2, labels::live, 900, 0);
+    state.report(2, PortState::live, 900, 0);
     EXPECT_TRUE(state.any_live());
     state.hold_started(5000, 65000);
     auto snap = state.status();
@@ -143,7 +157,7 @@ TEST(StatusMap, EndOfSessionRule) {
     StatusMap state;
     if (c.armed) state.arm({1});
     if (c.published) state.publish_started(1);
-    state.report(1, labels::live, 1, 0);
+    state.report(1, PortState::live, 1, 0);
     state.end_session();
     auto snap = state.status();
     EXPECT_EQ(snap.value("signalLost", json()), c.signal_lost);
@@ -194,22 +208,22 @@ TEST(StatusMap, SnapshotUsesTheStalledRule) {
 
 TEST(StatusMap, ReportCreatesAnEntryAndKeepsAudioFieldsOnlyWhileLive) {
   StatusMap state;
-  state.report(5, labels::connecting, 0, 0);
+  state.report(5, PortState::connecting, 0, 0);
   auto entry = state.status()["ports"]["5"];
   EXPECT_EQ(entry["state"], "Conectando");
   std::vector<std::string> names;
   for (auto& [k, v] : entry.items()) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"at", "lost", "rate", "state"}));
 
-  state.report(5, labels::live, 4500, 0);
+  state.report(5, PortState::live, 4500, 0);
   state.report_level(5, PortLevel{-6.0f, 1, 2});
-  state.report(5, labels::live, 4400, 3);
+  state.report(5, PortState::live, 4400, 3);
   entry = state.status()["ports"]["5"];
   EXPECT_EQ(entry["db"], -6.0);  // live → live keeps the level
   EXPECT_EQ(entry["rate"], 4400u);
   EXPECT_EQ(entry["lost"], 3u);
 
-  state.report(5, labels::reconnecting, 0, 0);
+  state.report(5, PortState::reconnecting, 0, 0);
   entry = state.status()["ports"]["5"];
   EXPECT_FALSE(entry.contains("db"));  // any other state drops it
   EXPECT_EQ(entry["state"], "Reconectando");
@@ -217,22 +231,22 @@ TEST(StatusMap, ReportCreatesAnEntryAndKeepsAudioFieldsOnlyWhileLive) {
 
 TEST(StatusMap, FirstLiveReportAfterAnotherStateStartsAFreshEntry) {
   StatusMap state;
-  state.report(0, labels::connecting, 0, 0);
+  state.report(0, PortState::connecting, 0, 0);
   state.report_level(0, PortLevel{-1.0f, 1, 2});  // not live: no level
   EXPECT_FALSE(state.status()["ports"]["0"].contains("db"));
-  state.report(0, labels::live, 1, 0);
+  state.report(0, PortState::live, 1, 0);
   state.report_level(0, PortLevel{-1.0f, 1, 2});
-  state.report(0, labels::reconnecting, 0, 0);
-  state.report(0, labels::live, 1, 0);
+  state.report(0, PortState::reconnecting, 0, 0);
+  state.report(0, PortState::live, 1, 0);
   EXPECT_FALSE(state.status()["ports"]["0"].contains("db"));
 }
 
 TEST(StatusMap, ResetOfPortsRemovesEntriesAndTheNextReportRecreatesItsOwn) {
   StatusMap state;
-  state.report(1, labels::live, 1, 0);
-  state.report(2, labels::live, 1, 0);
+  state.report(1, PortState::live, 1, 0);
+  state.report(2, PortState::live, 1, 0);
   state.end_session();
-  state.report(2, labels::paused, 0, 0);
+  state.report(2, PortState::paused, 0, 0);
   auto ports = state.status()["ports"];
   EXPECT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports["2"]["state"], "En pausa");
@@ -243,7 +257,7 @@ TEST(StatusMap, ConcurrentWritersAndReadersNeverTearAnEntry) {
   std::vector<std::thread> threads;
   for (unsigned slot = 0; slot < 8; ++slot) {
     threads.emplace_back([&state, slot] {
-      for (int i = 0; i < 2000; ++i) state.report(slot, labels::live, i, i);
+      for (int i = 0; i < 2000; ++i) state.report(slot, PortState::live, i, i);
     });
   }
   threads.emplace_back([&state] {
@@ -277,11 +291,11 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
       {"saved past the last", [](StatusMap& s) { s.record_saved(8); }, false},
       {"publish", [](StatusMap& s) { s.publish_started(10); }, true},
       {"window", [](StatusMap& s) { s.input_window(12, 3000, 30); }, true},
-      {"report", [](StatusMap& s) { s.report(0, labels::live, 1, 0); }, true},
+      {"report", [](StatusMap& s) { s.report(0, PortState::live, 1, 0); }, true},
       {"level", [](StatusMap& s) { s.report_level(0, {-6, 1, 1}); }, true},
       {"issue", [](StatusMap& s) { s.report_issue(1, labels::rejected); }, true},
       // The issue and the state together: one write, never one without the other.
-      {"ended", [](StatusMap& s) { s.report_ended(0, labels::check_server, labels::reconnecting); }, true},
+      {"ended", [](StatusMap& s) { s.report_ended(0, labels::check_server, PortState::reconnecting); }, true},
       {"shown", [](StatusMap& s) { s.show(keys::obs, true); }, true},
       // A monitor cycle's values: one write, so none is seen without the others.
       {"shown together",
@@ -303,8 +317,8 @@ TEST(StatusMap, EveryWriteCountsAndAWriteThatChangesNothingDoesNot) {
   EXPECT_EQ(state.status()[keys::cpu], 2.5);
   EXPECT_EQ(state.status()[keys::rate], 900);
   StatusMap fresh;
-  fresh.report(0, labels::connecting, 0, 0);
-  fresh.report_ended(0, labels::check_server, labels::reconnecting);
+  fresh.report(0, PortState::connecting, 0, 0);
+  fresh.report_ended(0, labels::check_server, PortState::reconnecting);
   auto ended = fresh.status();
   EXPECT_EQ(ended[keys::issue(0)], labels::check_server);
   EXPECT_EQ(ended["ports"]["0"]["state"], labels::reconnecting);
@@ -315,8 +329,8 @@ TEST(StatusMap, AWaiterWakesOnTheWriteThatMakesItsConditionHold) {
   StatusMap state;
   std::thread writer([&state] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    state.report(3, labels::reconnecting, 0, 0);  // a change that does not satisfy it
-    for (std::uint64_t i = 1; i <= 500; ++i) state.report(3, labels::live, i, 0);
+    state.report(3, PortState::reconnecting, 0, 0);  // a change that does not satisfy it
+    for (std::uint64_t i = 1; i <= 500; ++i) state.report(3, PortState::live, i, 0);
   });
   auto rate_is = [](std::uint64_t n) {
     return [n](const json& s) { return s["ports"].contains("3") && s["ports"]["3"]["rate"] == n; };
@@ -352,7 +366,7 @@ TEST(StatusMap, EveryWaiterWakesAndOneWithoutAChangeTimesOut) {
   // Writes that leave the condition false do not end the wait early either.
   std::thread writer([&state] {
     for (int i = 0; i < 20; ++i) {
-      state.report(0, labels::paused, 0, 0);
+      state.report(0, PortState::paused, 0, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });

@@ -49,16 +49,17 @@ std::string vocabulary() {
   v["holdFields"] = names(keys::hold_fields);
   v["issuePrefix"] = keys::issue(0).substr(0, keys::issue(0).size() - 1);
   v["labels"] = {
-      {"paused", labels::paused},
-      {"connecting", labels::connecting},
-      {"live", labels::live},
-      {"reconnecting", labels::reconnecting},
+      // The states as the snapshot projects them.
+      {"paused", labels::of(velvane::PortState::paused)},
+      {"connecting", labels::of(velvane::PortState::connecting)},
+      {"live", labels::of(velvane::PortState::live)},
+      {"reconnecting", labels::of(velvane::PortState::reconnecting)},
       {"rejected", labels::rejected},
       {"noVideo", labels::no_video},
       {"checkPipeline", labels::check_pipeline},
       {"checkServer", labels::check_server},
   };
-  v["stallMs"] = velvane::stall_ms;
+  v["stallMs"] = velvane::kStallMs;
   v["words"] = error_words();
   return v.dump(2) + "\n";
 }

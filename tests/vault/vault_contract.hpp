@@ -24,7 +24,7 @@ namespace velvane::testing {
 using CredentialLookup = std::function<std::optional<std::string>(const std::string& user)>;
 
 inline void expect_vault_contract(os::CredentialStore& store, const CredentialLookup& lookup) {
-  using vault::service_name;
+  using vault::kServiceName;
   // The chunk id of a header "<id>:<count>" with the given count.
   auto header_id = [](const std::optional<std::string>& header, std::string_view count) -> std::optional<std::string> {
     if (!header) return std::nullopt;
@@ -39,7 +39,7 @@ inline void expect_vault_contract(os::CredentialStore& store, const CredentialLo
     os::CredentialStore& store;
     std::vector<std::string> users;
     ~Cleanup() {
-      for (auto& user : users) (void)store.remove(service_name, user);
+      for (auto& user : users) (void)store.remove(kServiceName, user);
     }
   };
 

@@ -19,7 +19,7 @@ namespace {
 
 // The blob of the generic credential "com.velvane.studio/<user>", if there is one.
 std::optional<std::string> lookup(const std::string& user) {
-  const std::string target = std::string(service_name) + "/" + user;
+  const std::string target = std::string(kServiceName) + "/" + user;
   const std::wstring wide(target.begin(), target.end());  // ASCII names only here
   PCREDENTIALW c = nullptr;
   if (!::CredReadW(wide.c_str(), CRED_TYPE_GENERIC, 0, &c)) return std::nullopt;

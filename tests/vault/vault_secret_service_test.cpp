@@ -16,7 +16,7 @@ TEST(VaultOnSecretService, SavesAndReadsThroughTheKeyring) {
   testing::ensure_session_secret_service();
   os::SecretServiceStore store;
   testing::expect_vault_contract(store, [](const std::string& user) -> std::optional<std::string> {
-    auto found = testing::run_tool({"secret-tool", "lookup", "service", std::string(service_name), "username", user});
+    auto found = testing::run_tool({"secret-tool", "lookup", "service", std::string(kServiceName), "username", user});
     if (found.exit_code != 0) return std::nullopt;
     return std::move(found.out);
   });

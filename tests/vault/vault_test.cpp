@@ -26,7 +26,7 @@ namespace {
 
 using os::MemoryStore;
 using Op = MemoryStore::Op;
-constexpr std::string_view svc = service_name;
+constexpr std::string_view svc = kServiceName;
 
 // A value of `n` bytes, different for each `seed`.
 std::string text_of(std::size_t n, char seed = 'a') {

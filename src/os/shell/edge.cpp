@@ -7,9 +7,9 @@ namespace velvane::os::edge {
 namespace {
 
 bool loopback_page(std::string_view address) {
-  constexpr std::string_view prefix = "http://127.0.0.1:";
-  if (!address.starts_with(prefix)) return false;
-  auto rest = address.substr(prefix.size());
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!address.starts_with(kPrefix)) return false;
+  auto rest = address.substr(kPrefix.size());
   auto slash = rest.find('/');
   if (slash == 0 || slash == std::string_view::npos) return false;
   for (char c : rest.substr(0, slash)) {

@@ -89,9 +89,9 @@ Status Link::control(const Message& m, Packet& reply) {
       if (body.size() < 2) return unexpected(Error::bad_control);
       const auto event = static_cast<std::uint16_t>((std::to_integer<unsigned>(body[0]) << 8) |
                                                     std::to_integer<unsigned>(body[1]));
-      if (event == uc_ping_request) {
+      if (event == kUcPingRequest) {
         if (body.size() < 6) return unexpected(Error::bad_control);
-        user_control(reply, uc_ping_response, be32(body.data() + 2));
+        user_control(reply, kUcPingResponse, be32(body.data() + 2));
       }
       return {};
     }
@@ -118,7 +118,7 @@ void Link::acknowledge(Packet& out) {
 
 void Link::control_message(Packet& out, MessageType type, std::span<const std::byte> body) {
   // Control bodies are a few bytes; they can never exceed the writer's limit.
-  (void)writer_.write(out, cs_control, MessageHeader{type, 0, 0}, body);
+  (void)writer_.write(out, kCsControl, MessageHeader{type, 0, 0}, body);
 }
 
 void Link::set_chunk_size(Packet& out, std::uint32_t size) {

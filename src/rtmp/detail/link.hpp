@@ -20,16 +20,16 @@
 namespace velvane::rtmp::detail {
 
 // Chunk streams we write on (the ones FFmpeg uses, so captures look familiar).
-inline constexpr std::uint32_t cs_control = 2;
-inline constexpr std::uint32_t cs_command = 3;
-inline constexpr std::uint32_t cs_audio = 4;
-inline constexpr std::uint32_t cs_stream = 5;  // commands and data on a media stream
-inline constexpr std::uint32_t cs_video = 6;
+inline constexpr std::uint32_t kCsControl = 2;
+inline constexpr std::uint32_t kCsCommand = 3;
+inline constexpr std::uint32_t kCsAudio = 4;
+inline constexpr std::uint32_t kCsStream = 5;  // commands and data on a media stream
+inline constexpr std::uint32_t kCsVideo = 6;
 
 // User control events.
-inline constexpr std::uint16_t uc_stream_begin = 0;
-inline constexpr std::uint16_t uc_ping_request = 6;
-inline constexpr std::uint16_t uc_ping_response = 7;
+inline constexpr std::uint16_t kUcStreamBegin = 0;
+inline constexpr std::uint16_t kUcPingRequest = 6;
+inline constexpr std::uint16_t kUcPingResponse = 7;
 
 /// A decoded command message: name, transaction id, then every further value (the
 /// command object first, usually null).
