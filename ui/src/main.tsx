@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import './style.css';
+import './base.css';
 import { Controller } from './controller';
 import { App } from './view/App';
 

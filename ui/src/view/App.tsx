@@ -22,6 +22,7 @@ import { MessageLine } from './MessageLine';
 import { Settings } from './Settings';
 import { StartError } from './StartError';
 import { Spaced } from './parts';
+import './App.css';
 
 function useController(ctrl: Controller): PageState {
   const [state, setState] = useState(ctrl.state);

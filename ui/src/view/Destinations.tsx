@@ -3,6 +3,7 @@ import { card, cardMeter, googleSignIn } from '../model/derive';
 import { AUDIO_LABELS, CUSTOM, ENTRIES, VIDEO_LABELS, YOUTUBE, indexes, nameOf } from '../model/table';
 import type { Audio, PageState, Video } from '../model/types';
 import { Badge, LevelBar } from './parts';
+import './Destinations.css';
 
 function Card({ ctrl, s, i }: { ctrl: Controller; s: PageState; i: number }) {
   const snap = s.snapshot;

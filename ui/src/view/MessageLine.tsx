@@ -1,4 +1,5 @@
 import type { Line } from '../model/derive';
+import './MessageLine.css';
 
 /**
  * The line that says what runs now, what the last action did, or why it failed. A failure

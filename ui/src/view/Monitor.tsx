@@ -17,6 +17,7 @@ import {
 } from '../model/derive';
 import type { PageState } from '../model/types';
 import { LevelBar, Spaced } from './parts';
+import './Monitor.css';
 
 function Scope({ history }: { history: number[] }) {
   const points = scopePoints(history)

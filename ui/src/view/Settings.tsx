@@ -5,6 +5,7 @@ import { CUSTOM, ENTRIES, FACEBOOK, OBS, SERVER_HINTS, YOUTUBE, nameOf } from '.
 import type { PageState } from '../model/types';
 import { Badge } from './parts';
 import { MessageLine } from './MessageLine';
+import './Settings.css';
 
 const value = (e: Event) => (e.target as HTMLInputElement).value;
 

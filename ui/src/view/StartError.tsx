@@ -1,6 +1,7 @@
 import type { Controller } from '../controller';
 import { startError } from '../model/startup';
 import type { PageState } from '../model/types';
+import './StartError.css';
 
 /** Why the engine could not start, what to do, and "Reintentar" where that helps. */
 export function StartError({ ctrl, s }: { ctrl: Controller; s: PageState }) {

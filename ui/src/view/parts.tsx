@@ -1,6 +1,7 @@
 import { Fragment, type ComponentChildren } from 'preact';
 import { ENTRIES } from '../model/table';
 import type { Meter } from '../model/derive';
+import './parts.css';
 
 /** The platform's mark, or the custom destination's "↗" badge. */
 export function Badge({ i, size = 'small' }: { i: number; size?: 'small' | 'large' }) {
