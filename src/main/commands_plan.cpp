@@ -17,10 +17,10 @@ namespace {
 // which may be gone while the coroutine it started is still suspended.
 Task<Result<void>> check_destination(Core& core, unsigned i) {
   auto record = co_await platforms::fetch(core.vault, i);
-  if (!record) co_return std::unexpected(record.error());
+  if (!record) co_return fail(record.error());
   // The server test ("URL" first, then its own 6 s limit); the connection is dropped unused.
   auto server = co_await platforms::tls(core.net, record->url);
-  if (!server) co_return std::unexpected(server.error());
+  if (!server) co_return fail(server.error());
   co_return Result<void>{};
 }
 

@@ -96,7 +96,7 @@ bool stopped_since(Core& core, std::uint64_t generation) {
 Task<Result<bool>> start_obs_output(Core& core, const PlanPeers& peers) {
   if (core.STATE.input()) co_return false;
   auto started = co_await peers.obs_command("StartStream");
-  if (!started) co_return std::unexpected(started.error());
+  if (!started) co_return fail(started.error());
   co_return true;
 }
 

@@ -65,21 +65,21 @@ Task<Result<std::vector<std::byte>>> handshake(Stream& stream, rtmp::Role role) 
   if (!os::random_bytes(random)) co_return fail(Code::rtmp);
   rtmp::Handshake hs(role, random);
   if (auto first = hs.start(); !first.empty()) {
-    if (auto w = co_await write_packet(stream, first); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await write_packet(stream, first); !w) co_return fail(w.error());
   }
   std::vector<std::byte> buf(8192);
   for (;;) {
     auto n = co_await read_some(stream, buf);
-    if (!n) co_return std::unexpected(n.error());
+    if (!n) co_return fail(n.error());
     auto step = hs.feed(std::span<const std::byte>(buf.data(), *n));
     if (std::holds_alternative<rtmp::Error>(step)) co_return fail(Code::rtmp);
     if (auto* more = std::get_if<rtmp::Handshake::InProgress>(&step)) {
-      if (auto w = co_await write_packet(stream, more->out); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await write_packet(stream, more->out); !w) co_return fail(w.error());
       continue;
     }
     auto& done = std::get<rtmp::Handshake::Completed>(step);
     if (!done.out.empty()) {
-      if (auto w = co_await write_packet(stream, done.out); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await write_packet(stream, done.out); !w) co_return fail(w.error());
     }
     co_return std::move(done.leftover);
   }

@@ -387,7 +387,7 @@ Result<HoldClip> clip_from(const StreamShape& shape, std::vector<Frame> frames) 
 
 Task<Result<HoldClip>> prepare_hold(StreamShape shape, std::filesystem::path ffmpeg) {
   auto args = hold_arguments(shape);
-  if (!args) co_return std::unexpected(args.error());
+  if (!args) co_return fail(args.error());
   if (ffmpeg.empty()) {
     auto found = default_ffmpeg();
     if (!found) co_return fail(Code::pipe);

@@ -193,7 +193,7 @@ Task<Result<void>> serve(tcp::socket& socket, rtmp::ServerSession& session, Sess
     }
     auto read = co_await async::with_timeout<std::size_t>(
         s.config.read_limit, net::read_some(socket, buf));
-    if (!read) co_return std::unexpected(read.error());
+    if (!read) co_return fail(read.error());
     if (!session.feed(std::span<const std::byte>(buf.data(), *read))) co_return fail(Code::rtmp);
   }
 }
@@ -239,7 +239,7 @@ Task<Result<void>> receive(tcp::socket& socket, Listener& listener, UnpublishedP
   const auto handshake_left = config.handshake_limit - (Clock::now() - accepted);
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
       std::max(handshake_left, Clock::duration::zero()), net::handshake(socket, rtmp::Role::server));
-  if (!leftover) co_return std::unexpected(leftover.error());
+  if (!leftover) co_return fail(leftover.error());
   place.advance(Progress::handshake);
 
   rtmp::ServerSession session;

@@ -101,7 +101,7 @@ Task<Code> watch_child(os::ChildProcess& child) {
 
 Result<std::filesystem::path> default_ffmpeg() {
   auto dir = os::executable_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return fail(dir.error());
 #if defined(_WIN32)
   return *dir / "ffmpeg.exe";
 #else

@@ -88,7 +88,7 @@ Task<Result<void>> reader(Leg& leg, EventSender out) {
   for (;;) {
     auto n = co_await leg.stream.read_some(buf);
     if (!n) {
-      (void)co_await out.send(Event(Chunk(std::unexpected(n.error()))));
+      (void)co_await out.send(Event(Chunk(fail(n.error()))));
       break;
     }
     if (!co_await out.send(Event(Chunk(std::vector<std::byte>(buf.begin(), buf.begin() + *n))))) break;
@@ -252,7 +252,7 @@ std::optional<Result<void>> on_chunk(Drive& d, Chunk& chunk) {
   if (!chunk) {
     // The destination closed the connection: no error of ours.
     if (chunk.error() == Code::eof) return Result<void>{};
-    return std::unexpected(chunk.error());
+    return fail(chunk.error());
   }
   if (!d.leg.session.feed(*chunk)) return fail(Code::rtmp);
   return std::nullopt;
@@ -319,7 +319,7 @@ Task<Result<void>> forward(const LegContext& ctx, net::TlsStream& stream, unsign
   // Up over TLS but mute: the server is wrong, not the picture from OBS.
   auto leftover = co_await async::with_timeout<std::vector<std::byte>>(
       ctx.limits.handshake, net::handshake(stream, rtmp::Role::client), Code::stall);
-  if (!leftover) co_return std::unexpected(leftover.error());
+  if (!leftover) co_return fail(leftover.error());
 
   if (!leg.session.request_connection(parsed.app, url)) co_return fail(Code::rtmp);
   if (!leg.session.feed(*leftover)) co_return fail(Code::rtmp);
@@ -338,10 +338,10 @@ Task<Result<void>> forward(const LegContext& ctx, net::TlsStream& stream, unsign
 Task<Result<void>> publish(const LegContext& leg, unsigned slot, std::uint8_t mode,
                            const FrameBus& bus, const SharedHeaders& headers) {
   auto record = co_await platforms::fetch(leg.vault, slot);
-  if (!record) co_return std::unexpected(record.error());
+  if (!record) co_return fail(record.error());
   // The server test parses the address once for the whole attempt.
   auto server = co_await platforms::tls(leg.net, record->url);
-  if (!server) co_return std::unexpected(server.error());
+  if (!server) co_return fail(server.error());
   co_return co_await forward(leg, server->stream, slot, record->url, server->url, record->key, mode, bus,
                              headers);
 }

@@ -210,7 +210,7 @@ Result<void> Vault::save(std::string_view name, std::string_view value) {
   std::array<std::byte, kNonceSize> nonce;
   if (!os::random_bytes(nonce)) return fail(Code::vault);
   auto keyed = cipher();
-  if (!keyed) return std::unexpected(keyed.error());
+  if (!keyed) return fail(keyed.error());
   auto sealed = keyed->seal(nonce, value);
   if (!sealed) return fail(Code::vault);
   const std::string stored = base64_encode(*sealed);
@@ -273,7 +273,7 @@ Result<std::string> Vault::get(std::string_view name) {
   if (!sealed || sealed->size() < kSealedOverhead) return fail(Code::vault);
 
   auto keyed = cipher();
-  if (!keyed) return std::unexpected(keyed.error());
+  if (!keyed) return fail(keyed.error());
   auto plain = keyed->open(*sealed);
   if (!plain) return fail(Code::vault);
   if (!valid_utf8(*plain)) {
