@@ -13,10 +13,10 @@ using namespace velvane::rtmp;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::Input in = fuzz::split_input(data, size);
 
-  std::array<std::byte, handshake_random_size> random{};
+  std::array<std::byte, kHandshakeRandomSize> random{};
   Handshake hs(Role::client, random);
   (void)hs.start();
-  std::vector<std::byte> server(1 + 2 * handshake_packet_size, std::byte{0});
+  std::vector<std::byte> server(1 + 2 * kHandshakePacketSize, std::byte{0});
   server[0] = std::byte{3};
   server.insert(server.end(), in.bytes.begin(), in.bytes.end());
   auto done = hs.feed(server);

@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A valid handshake whose final bytes carry the input, so the session starts from the
   // leftover exactly as a connection hands it over.
-  std::array<std::byte, handshake_random_size> random{};
+  std::array<std::byte, kHandshakeRandomSize> random{};
   Handshake hs(Role::server, random);
-  std::vector<std::byte> c0c1(1 + handshake_packet_size, std::byte{0});
+  std::vector<std::byte> c0c1(1 + kHandshakePacketSize, std::byte{0});
   c0c1[0] = std::byte{3};
   if (!std::holds_alternative<Handshake::InProgress>(hs.feed(c0c1))) __builtin_trap();
-  std::vector<std::byte> c2(handshake_packet_size, std::byte{0});
+  std::vector<std::byte> c2(kHandshakePacketSize, std::byte{0});
   c2.insert(c2.end(), in.bytes.begin(), in.bytes.end());
   auto done = hs.feed(c2);
   auto* completed = std::get_if<Handshake::Completed>(&done);
