@@ -155,9 +155,8 @@ Result<std::vector<std::string>> ffmpeg_arguments(std::uint8_t mode) {
 }
 
 std::optional<std::uint32_t> StartGate::admit(const Frame& frame) noexcept {
-  if (!started_) {
+  if (!started()) {
     if (frame.is_avc_keyframe()) {
-      started_ = true;
       base_ = frame.timestamp;
       last_[1] = 0;
       return 0;

@@ -65,12 +65,13 @@ class StartGate {
  public:
   /// The timestamp to write `frame` with, or nothing when it is dropped.
   [[nodiscard]] std::optional<std::uint32_t> admit(const Frame& frame) noexcept;
-  [[nodiscard]] bool started() const noexcept { return started_; }
+  [[nodiscard]] bool started() const noexcept { return last_[1].has_value(); }
 
  private:
-  bool started_ = false;
   std::uint32_t base_ = 0;
-  std::array<std::optional<std::uint32_t>, 2> last_{};  // audio, video
+  // The last time written per kind (audio, video); a video time once the first key frame
+  // started the stream.
+  std::array<std::optional<std::uint32_t>, 2> last_{};
 };
 
 /// The dropped-frame count of a progress line "drop_frames=N" (N an unsigned 32-bit
